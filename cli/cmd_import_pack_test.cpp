@@ -208,7 +208,7 @@ TEST_F(ImportCommand, AFailedMediaCopyStillImportsTheQuestion) {
   ::close(fd);
   auto r = lorvix({"import", "--lib", "dst", "m.lrpack"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "导入完成：新增 1 / 跳过重复 0 / 重分配 id 0 / 失败 1\n  失败：a：题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 包内共享媒体 " +
+  EXPECT_EQ(r.out, "导入完成：新增 1 / 跳过重复 0 / 重分配 id 0 / 失败 1\n  失败：a：题目已导入但媒体拷贝失败：包内共享媒体 " +
                        rel + " 与引用记录的 sha256/size 不符，拒绝写入共享媒体库\n");
   EXPECT_TRUE(fs::exists(question_dir(dst(), "a") / "source.lrq"));
   EXPECT_FALSE(fs::exists(dst() / "shared" / "media" / rel));

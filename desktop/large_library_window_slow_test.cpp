@@ -100,12 +100,6 @@ void plant_orphan(const fs::path& root) {
   ASSERT_EQ(::utimensat(AT_FDCWD, orphan.c_str(), times, 0), 0);
 }
 
-std::optional<ino_t> inode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return st.st_ino;
-}
-
 // The page's records of what reached it: keys and presses with the page's
 // wall-clock time, and each change of the list's view with the time its
 // second frame after the change was drawn.
@@ -197,8 +191,6 @@ TEST_F(LargeLibraryWindow, TypingAndAViewSwitchGetThroughWhileLongJobsRun) {
 
   json approved = json::array();
   for (int i = 0; i < kApproved; ++i) approved.push_back(staged_id(i));
-  const std::optional<ino_t> index_inode = inode_of(lib / ".index" / "lib.db");
-  ASSERT_TRUE(index_inode);
   const std::vector<Job> jobs = {
       {"inbox listing", call_left_running("inbox_list", {{"libPath", lib.string()}}),
        [&] { return !fs::exists(lib / import::store::kStagingDir / "orphan-folder"); }},
@@ -206,7 +198,8 @@ TEST_F(LargeLibraryWindow, TypingAndAViewSwitchGetThroughWhileLongJobsRun) {
        call_left_running("inbox_batch_approve_for_review", {{"libPath", lib.string()}, {"itemIds", approved}}),
        [&] { return fs::exists(lib / "items" / "r00000.q" / "source.lrq"); }},
       {"rebuild", call_left_running("rebuild_index", {{"libPath", lib.string()}}),
-       [&] { return inode_of(lib / ".index" / "lib.db") != index_inode; }},
+       // Its lock file comes with its start and stays.
+       [&] { return fs::exists(lib / ".index" / "rebuild.lock"); }},
       // A first scan of another library: it ends with its result event.
       {"scan",
        "const b = window.__LORVIX_BRIDGE__; let asked = null;"

@@ -179,6 +179,7 @@ constexpr TableRow kTable[] = {
     {"import_excel_preview", "import", Mode::Sync},
     {"import_excel_cancel", "import", Mode::Sync},
     {"import_pack", "import", Mode::Async},
+    {"check_library_export", "import", Mode::Async},
     {"import_excel_commit", "import", Mode::Async},
     {"import_word_extract", "import_word", Mode::Async},
     {"import_web_fetch", "import_web", Mode::Async},

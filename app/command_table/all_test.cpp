@@ -36,7 +36,7 @@ import_model Synchronous: import_list_pending, import_history
 import_stage Synchronous: import_estimate_windows
 import_stage Asynchronous: import_stage_text, import_stage_files, import_stage_texts, import_structure, import_resplit, import_check_semantic, import_ocr_reprocess
 import Synchronous: import_approve_cancel, import_excel_preview, import_excel_cancel
-import Asynchronous: inbox_complete_review, inbox_list, import_update_ocr_region, import_update_pending, import_discard, import_approve, import_approve_batch, inbox_retry, inbox_batch_approve_for_review, import_pack, import_excel_commit
+import Asynchronous: inbox_complete_review, inbox_list, import_update_ocr_region, import_update_pending, import_discard, import_approve, import_approve_batch, inbox_retry, inbox_batch_approve_for_review, import_pack, check_library_export, import_excel_commit
 import_word Asynchronous: import_word_extract
 import_web Asynchronous: import_web_fetch
 ocr Synchronous: ocr_list_presets, ocr_custom_list, ocr_custom_upsert, ocr_custom_delete, ocr_key_set, ocr_key_get_masked, ocr_key_clear, ocr_settings_get, ocr_settings_set_active_provider
@@ -83,7 +83,7 @@ std::map<std::string, Expected> owners_lists() {
 
 TEST(CommandTable, HoldsExactlyTheOwnersLists) {
   const auto expected = owners_lists();
-  ASSERT_EQ(expected.size(), 218u);
+  ASSERT_EQ(expected.size(), 219u);
   std::map<std::string, Expected> table;
   for (const auto& row : command_table()) {
     EXPECT_TRUE(table.emplace(std::string(row.name), Expected{std::string(row.owner), row.mode}).second) << row.name;

@@ -349,12 +349,7 @@ std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids
   return kept;
 }
 
-Result<ExportReport, CodedError> export_library(const fs::path& library,
-                                                const std::optional<std::vector<std::string>>& ids,
-                                                const std::string& out_path) {
-  // Read as it stands: an export must not write the marker's uuid back-fill.
-  auto meta = library::read_library_unchanged(library);
-  if (!meta) return fail(coded("读题库 meta 失败：" + meta.error().text()));
+Result<QuestionDirs, CodedError> chosen_ids(const fs::path& library, const std::optional<std::vector<std::string>>& ids) {
   // A whole bank leaves out the questions it cannot carry and says so,
   // instead of one odd folder costing the teacher the whole export.
   QuestionDirs chosen;
@@ -364,6 +359,16 @@ Result<ExportReport, CodedError> export_library(const fs::path& library,
     if (chosen.not_utf8.empty()) return fail(coded("没有可导出的题目"));
     return fail(coded("没有可导出的题目（" + left_out_note(chosen.not_utf8) + "）"));
   }
+  return chosen;
+}
+
+Result<ExportReport, CodedError> export_library(const fs::path& library,
+                                                const std::optional<std::vector<std::string>>& ids,
+                                                const std::string& out_path) {
+  // Read as it stands: an export must not write the marker's uuid back-fill.
+  auto meta = library::read_library_unchanged(library);
+  if (!meta) return fail(coded("读题库 meta 失败：" + meta.error().text()));
+  QuestionDirs chosen = TRY(chosen_ids(library, ids));
 
   const fs::path target(out_path);
   os::sweep_stale_tmps_beside(target);

@@ -104,10 +104,14 @@ fs::path next_tmp_path(const fs::path& out_path);
 // Ids made only of ASCII letters, digits, "-" and "_", in the given order.
 std::vector<std::string> keep_exportable_ids(const std::vector<std::string>& ids);
 
-// Exports the given ids (filtered as above), or every question folder but
-// those left out, to a temporary file beside `out_path` and renames it over
-// `out_path`. The library is never changed; after a failure no temporary file
-// is left and a file at `out_path` is untouched.
+// The ids an export takes: the given ones filtered as above, or every
+// question folder of the library, with those it leaves out (`not_utf8`);
+// "没有可导出的题目" when no id is left.
+Result<QuestionDirs, CodedError> chosen_ids(const fs::path& library, const std::optional<std::vector<std::string>>& ids);
+
+// Exports the ids chosen as above to a temporary file beside `out_path` and
+// renames it over `out_path`. The library is never changed; after a failure
+// no temporary file is left and a file at `out_path` is untouched.
 Result<ExportReport, CodedError> export_library(const fs::path& library,
                                                 const std::optional<std::vector<std::string>>& ids,
                                                 const std::string& out_path);

@@ -70,7 +70,7 @@ TEST_F(Approval, RefusalsLeaveTheCandidate) {
        "声明的附件 gone.png 在候选暂存区不存在，原候选已保留，可补齐后重试"},
       {"media-scalar", question_text("imp-r2", "%% media: fig.png\n"), "E-CMD-IMPORT-ASSET", "META media 必须是列表"},
       {"taken-id", question_text("math-prob-001"), "E-CMD-IMPORT-LINT",
-       "id `math-prob-001` 已存在于题库，可选择重新分配（reassign_id）后再入库"},
+       "id `math-prob-001` 已存在于题库"},
       {"reserved", question_text("pending"), "E-CMD-IMPORT-LINT",
        "id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试"},
   };
@@ -392,7 +392,7 @@ TEST_F(ApprovalBatch, EachCandidateEndsAsItsOwnApprovalEndsIt) {
     {"qid":"bat-c1","file":"items/bat-c1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"},
     {"qid":"bat-p1","file":"items/bat-p1.q/source.lrq","dup_confirmed":false,"source_type":"text-direct"}])"));
   EXPECT_EQ((*r)["failed"], (json{{{"item_id", "bat-taken"},
-                                   {"error", "E-CMD-IMPORT-LINT: id `math-prob-001` 已存在于题库，可选择重新分配（reassign_id）后再入库"}},
+                                   {"error", "E-CMD-IMPORT-LINT: id `math-prob-001` 已存在于题库"}},
                                   {{"item_id", "bat-lint"}, {"error", "E-CMD-IMPORT-LINT: " + lint}},
                                   {{"item_id", "bat-gone"}, {"error", gone}}}));
   EXPECT_EQ((*r)["stopped"], false);

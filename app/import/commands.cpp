@@ -3,6 +3,7 @@
 #include "app/import/commands.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -40,12 +41,43 @@ bool is_id_line(std::string_view line) {
   return t.starts_with("%%") && utf8::trim_start(t.substr(2)).starts_with("id:");
 }
 
-CodedError taken_message(std::string_view id) {
-  return coded(fmt::format("id `{}` 已存在于题库，可选择重新分配（reassign_id）后再入库", id));
-}
+// Only the fact: a screen that can give the question a new id offers it.
+CodedError taken_message(std::string_view id) { return coded(fmt::format("id `{}` 已存在于题库", id)); }
 
 CodedError clash_message(std::string_view id) {
-  return coded(fmt::format("id `{}` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库", id));
+  return coded(fmt::format("id `{}` 已存在于题库（题库文件夹里已有这个 id 的题目）", id));
+}
+
+// The lint errors of a text, as refusals.
+std::vector<Refusal> lint_refusals(std::string_view text) {
+  std::vector<Refusal> out;
+  for (Finding& f : lint::lint_snippet(text))
+    if (f.severity == FindingSeverity::Error) out.push_back({f.line, std::move(f.message)});
+  return out;
+}
+
+std::string joined(const std::vector<Refusal>& refusals) {
+  std::string out;
+  for (const Refusal& r : refusals) {
+    if (!out.empty()) out += "；";
+    out += refusal_text(r);
+  }
+  return out;
+}
+
+// A text as the commit takes it: its id ensured, then refused for the
+// reserved id or, only past that, for its lint errors.
+struct Screened {
+  NewQuestion question;
+  std::optional<CodedError> reserved;
+  std::vector<Refusal> lint;
+};
+Screened screen(std::string_view text) {
+  auto [id, body] = ensure_meta_id(text);
+  Screened out{{std::move(id), std::move(body)}, {}, {}};
+  if (auto reserved = reject_reserved_question_id(out.question.id); !reserved) out.reserved = std::move(reserved).error();
+  else out.lint = lint_refusals(out.question.body);
+  return out;
 }
 
 void remove_empty_dir(const fs::path& dir) {
@@ -140,15 +172,17 @@ std::string replace_meta_id(std::string_view text, std::string_view new_id) {
   return out;
 }
 
-std::string lint_errors(std::string_view text) {
-  std::string joined;
-  for (const Finding& f : lint::lint_snippet(text)) {
-    if (f.severity != FindingSeverity::Error) continue;
-    if (!joined.empty()) joined += "；";
-    joined += fmt::format("{}（第 {} 行）：{}", f.code, f.line, f.message);
-  }
-  return joined;
+void to_json(nlohmann::ordered_json& j, const Refusal& r) {
+  j = nlohmann::ordered_json::object();
+  j["line"] = r.line;
+  j["message"] = r.message;
 }
+
+std::string refusal_text(const Refusal& r) {
+  return r.line == 0 ? r.message : fmt::format("第 {} 行：{}", r.line, r.message);
+}
+
+std::string lint_errors(std::string_view text) { return joined(lint_refusals(text)); }
 
 bool commits_as(std::string_view text, std::string_view written) {
   // Both with their id line, then both with the same one.
@@ -189,11 +223,16 @@ void rollback_unindexed_question(std::string_view qid, const fs::path& source, b
 }
 
 Result<NewQuestion, CodedError> check_new_question(std::string_view text) {
-  auto [id, body] = ensure_meta_id(text);
-  TRY(reject_reserved_question_id(id));
-  if (const std::string errors = lint_errors(body); !errors.empty())
-    return fail(coded("入库前校验未通过：" + errors));
-  return NewQuestion{std::move(id), std::move(body)};
+  Screened s = screen(text);
+  if (s.reserved) return fail(std::move(*s.reserved));
+  if (!s.lint.empty()) return fail(coded("入库前校验未通过：" + joined(s.lint)));
+  return std::move(s.question);
+}
+
+std::vector<Refusal> commit_refusals(std::string_view text) {
+  Screened s = screen(text);
+  if (s.reserved) return {Refusal{0, std::move(s.reserved->detail)}};
+  return std::move(s.lint);
 }
 
 Result<void, CodedError> settle_new_question_id(NewQuestion& question, index::Index& index, bool reassign) {

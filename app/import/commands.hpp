@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,19 @@ struct NewQuestion {
   std::string body;  // the text with its id line
 };
 Result<NewQuestion, CodedError> check_new_question(std::string_view text);
+// One reason the commit refuses a text, in the words the teacher reads: a
+// lint error at its line (0: of the question as a whole), or the reserved id.
+struct Refusal {
+  std::uint32_t line = 0;
+  std::string message;
+
+  bool operator==(const Refusal&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const Refusal& r);
+// "第 <line> 行：<message>", or the message alone for the whole question.
+std::string refusal_text(const Refusal& r);
+// Why check_new_question refuses `text`, reason by reason; empty exactly when it takes it.
+std::vector<Refusal> commit_refusals(std::string_view text);
 Result<void, CodedError> settle_new_question_id(NewQuestion& question, index::Index& index, bool reassign);
 // A question written and not yet indexed: what indexing it, or taking it back, needs.
 struct PlacedQuestion {
@@ -114,7 +128,7 @@ Result<void, CodedError> reject_reserved_question_id(std::string_view id);
 // `written` is what a commit of `text` writes under whatever id it was given:
 // the same text but for the block's id line (added or replaced).
 bool commits_as(std::string_view text, std::string_view written);
-// The lint findings of severity error, each "<code>（第 <line> 行）：<message>",
+// The lint findings of severity error, each as refusal_text writes it,
 // joined with "；"; empty when there is none.
 std::string lint_errors(std::string_view text);
 

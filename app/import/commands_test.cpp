@@ -109,10 +109,11 @@ TEST_F(Commit, RefusalsLeaveNothingBehind) {
       // The reserved id is refused before the lint, which would also object here.
       {question("%% id: pending\n", "\\begin{choices}"),
        "E-CMD-IMPORT-LINT: id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试"},
-      {"%%LORVIX-META v=0.1\n%% id: Bad_Id\n%% type: 解答题\n%%END-META\n\\begin{question}x\\end{question}\n",
-       "E-CMD-IMPORT-LINT: 入库前校验未通过：V-REQ（第 0 行）：缺少必填字段：`subject`；"
-       "V-ID（第 0 行）：id 仅允许 [a-z0-9-]：`Bad_Id`"},
-      {with_id("taken"), "E-CMD-IMPORT-LINT: id `taken` 已存在于题库，可选择重新分配（reassign_id）后再入库"},
+      // Each lint error in the lint's words, with its line when it has one.
+      {"%%LORVIX-META v=0.1\n%% id: Bad_Id\n%% type: 解答题\n%%END-META\n\\usepackage{x}\n\\begin{question}x\\end{question}\n",
+       "E-CMD-IMPORT-LINT: 入库前校验未通过：第 5 行：题文件不应包含导言区命令 `\\usepackage`：文档类与宏包由排版模板集中管理，"
+       "题文件只写正文；缺少必填字段：`subject`；id 仅允许 [a-z0-9-]：`Bad_Id`"},
+      {with_id("taken"), "E-CMD-IMPORT-LINT: id `taken` 已存在于题库"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -139,7 +140,7 @@ TEST_F(Commit, SourceOnDiskButNotIndexedClashes) {
   auto refused = commit_new_question_impl(root, with_id("a"), *idx, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "E-CMD-IMPORT-LINT: id `a` 已存在于题库（并发写入撞车），可选择重新分配（reassign_id）后再入库");
+            "E-CMD-IMPORT-LINT: id `a` 已存在于题库（题库文件夹里已有这个 id 的题目）");
   EXPECT_EQ(read_bytes(item("a") / "source.lrq"), "older");
 
   auto moved = commit_new_question_impl(root, with_id("a"), *idx, true);
@@ -163,9 +164,7 @@ TEST_F(Commit, ALinkInPlaceOfTheFolderHoldsItsName) {
     SCOPED_TRACE(id);
     auto refused = commit_new_question_impl(root, with_id(id), *idx, false);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("E-CMD-IMPORT-LINT: id `{}` 已存在于题库（并发写入撞车），可选择重新分配"
-                                           "（reassign_id）后再入库",
-                                           id));
+    EXPECT_EQ(refused.error(), fmt::format("E-CMD-IMPORT-LINT: id `{}` 已存在于题库（题库文件夹里已有这个 id 的题目）", id));
     auto moved = commit_new_question_impl(root, with_id(id), *idx, true);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_NE(moved->qid, id);

@@ -58,6 +58,12 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+// A pack id that cannot name a folder: refused before it becomes a path.
+constexpr std::string_view kBadId = "题目 id 不合法（疑似路径穿越），已跳过";
+
+// The words of a failure as the report lists them, without its code.
+std::string reason(const CodedError& e) { return e.detail; }
+
 // FNV-1a of the text after the metadata block: equal for sources that differ only there.
 std::string body_hash(std::string_view text) { return dedup::content_hash(parser::content_after_meta(text)); }
 
@@ -217,7 +223,7 @@ class QuestionImport {
       Entry e{.pack_id = ids[next]};
       const std::string& id = e.pack_id;
       if (!media::is_valid_question_id(id) || !sync::validate_lib_rel(pack_dir_, "items/" + id + ".q")) {
-        e.failure = "题目 id 不合法（疑似路径穿越），已跳过";
+        e.failure = std::string(kBadId);
         batch.push_back(std::move(e));
         continue;
       }
@@ -262,9 +268,9 @@ class QuestionImport {
       }
     }
     auto checked = commands::check_new_question(e.text);
-    if (!checked) return failed(checked.error().text());
+    if (!checked) return failed(reason(checked.error()));
     if (auto settled = commands::settle_new_question_id(*checked, index, true); !settled)
-      return failed(settled.error().text());
+      return failed(reason(settled.error()));
     e.kind = Entry::Kind::stored;
     e.question = std::move(*checked);
   }
@@ -276,13 +282,13 @@ class QuestionImport {
       if (e.kind == Entry::Kind::stored) stored.push_back(&e);
       if (e.kind == Entry::Kind::skipped && e.media_of_skipped)
         if (auto media = copy_question_media(pack_dir_, e.pack_id, root_, e.pack_id, MediaCopy::only_missing); !media)
-          e.failure = "题目已导入但媒体拷贝失败：" + media.error().text();
+          e.failure = "题目已导入但媒体拷贝失败：" + reason(media.error());
     }
     if (stored.empty()) return;
     const fs::path items_path = root_ / "items";
     auto items = os::make_dir_beneath(root_, "items");
     if (!items) {
-      for (Entry* e : stored) fail_entry(*e, "E-CMD-IMPORT-LINT: 建入库目录失败：" + items.error().message);
+      for (Entry* e : stored) fail_entry(*e, "建入库目录失败：" + items.error().message);
       return;
     }
     const std::size_t n = stored.size(), runs = std::min(kRuns, n);
@@ -296,11 +302,11 @@ class QuestionImport {
   void write(Entry& e, const os::UniqueFd& items, const fs::path& items_path) {
     auto placed = commands::place_new_question(root_, e.question, true, {},
                                                commands::Durability::folder_left_to_caller);
-    if (!placed) return fail_entry(e, placed.error().text());
+    if (!placed) return fail_entry(e, reason(placed.error()));
     e.placed = std::move(*placed);
     e.written = true;
     if (auto media = copy_question_media(pack_dir_, e.pack_id, root_, e.placed.qid); !media)
-      e.failure = "题目已导入但媒体拷贝失败：" + media.error().text();
+      e.failure = "题目已导入但媒体拷贝失败：" + reason(media.error());
     if (auto folder = os::open_dir_at(items, e.placed.qid + ".q"))
       os::sync_dir(*folder, items_path / (e.placed.qid + ".q"));
   }
@@ -319,7 +325,7 @@ class QuestionImport {
     auto indexed = index.index_files(files);
     for (std::size_t i = 0; i < written.size(); ++i)
       if (auto done = commands::indexed_or_taken_back(written[i]->placed, std::move(indexed[i]), {}); !done)
-        fail_entry(*written[i], done.error().text());
+        fail_entry(*written[i], reason(done.error()));
   }
 
   static void fail_entry(Entry& e, std::string reason) {
@@ -550,11 +556,11 @@ Result<ImportMergeReport, CodedError> import_pack_in_turns(const fs::path& pack_
   TRY(turn([&](index::Index& index) {
     auto tree_turn = folders::TreeTurn::take(root);
     if (!tree_turn) {
-      report.failed.emplace_back("(folders.json)", coded(tree_turn.error().text()).text());
+      report.failed.emplace_back("(folders.json)", tree_turn.error().text());
       return;
     }
     if (auto merged = merge_folders(pack_dir, root, report); !merged)
-      report.failed.emplace_back("(folders.json)", coded(merged.error()).text());
+      report.failed.emplace_back("(folders.json)", merged.error());
     sync_folder_members_after_import(root, index);
   }));
   return report;
@@ -571,6 +577,47 @@ Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, cons
     return {};
   };
   return import_pack_in_turns(extracted.dir(), manifest, root, turn, pool);
+}
+
+void to_json(nlohmann::ordered_json& j, const PackRefusal& r) {
+  j = nlohmann::ordered_json::object();
+  j["id"] = r.id;
+  j["message"] = r.message;
+  j["reasons"] = r.reasons;
+}
+
+void to_json(nlohmann::ordered_json& j, const ImportPreview& p) {
+  j = nlohmann::ordered_json::object();
+  j["question_count"] = p.question_count;
+  j["refused"] = p.refused;
+}
+
+std::optional<PackRefusal> refusal_of(std::string_view id, std::string_view text) {
+  if (!media::is_valid_question_id(id)) return PackRefusal{std::string(id), std::string(kBadId), {{0, std::string(kBadId)}}};
+  auto checked = commands::check_new_question(text);
+  if (checked) return std::nullopt;
+  return PackRefusal{std::string(id), reason(checked.error()), commands::commit_refusals(text)};
+}
+
+Result<ImportPreview, CodedError> preview_import(const fs::path& root,
+                                                 const std::optional<std::vector<std::string>>& ids,
+                                                 runtime::Runtime* pool) {
+  const std::vector<std::string> chosen = TRY(export_::chosen_ids(root, ids)).ids;
+  // Read and judged side by side; a source the export cannot read fails the
+  // export itself, which says so.
+  const std::size_t n = chosen.size(), runs = std::min<std::size_t>(8, n);
+  std::vector<std::optional<PackRefusal>> judged(n);
+  concurrency::run_in_batches(pool, runs, runs, [&](std::size_t run) {
+    for (std::size_t i = run * n / runs; i < (run + 1) * n / runs; ++i) {
+      const std::string& id = chosen[i];
+      if (!media::is_valid_question_id(id)) judged[i] = refusal_of(id, "");
+      else if (auto text = os::read_text(root / "items" / (id + ".q") / "source.lrq")) judged[i] = refusal_of(id, *text);
+    }
+  });
+  ImportPreview out{chosen.size(), {}};
+  for (auto& r : judged)
+    if (r) out.refused.push_back(std::move(*r));
+  return out;
 }
 
 Result<ImportMergeReport, AppError> import_pack(const fs::path& root, const fs::path& pack_path, SearchState& search,
@@ -621,6 +668,13 @@ void register_pack_commands(Registry& registry) {
                   runtime::Runtime& runtime) -> Result<import::pack::ImportMergeReport, AppError> {
                  TRY(import::writable_library_root(lib_path));
                  return import::pack::import_pack(lib_path, pack_path, search, &runtime);
+               });
+  registry.add("check_library_export", Mode::Async, {"library", "question_ids", "runtime"},
+               [](const std::string& library, const std::optional<std::vector<std::string>>& question_ids,
+                  runtime::Runtime& runtime) -> Result<import::pack::ImportPreview, AppError> {
+                 auto preview = import::pack::preview_import(library, question_ids, &runtime);
+                 if (!preview) return fail(to_app_error(std::move(preview).error()));
+                 return std::move(*preview);
                });
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,6 +27,7 @@
 #include "app/base/zipfile.hpp"
 #include "app/commands/registry.hpp"
 #include "app/handout/export.hpp"
+#include "app/import/commands.hpp"
 #include "app/index/index.hpp"
 #include "app/index/search_state.hpp"
 #include "app/base/error.hpp"
@@ -111,6 +113,28 @@ void sync_folder_members_after_import(const fs::path& root, index::Index& index)
 // tree turn.
 Result<ImportMergeReport, CodedError> import_pack_impl(index::Index& index, const fs::path& root,
                                                        const fs::path& pack_path, runtime::Runtime* pool = nullptr);
+
+// A question an import of a pack would refuse: the words its failure list
+// would give, and its reasons one by one.
+struct PackRefusal {
+  std::string id;
+  std::string message;
+  std::vector<commands::Refusal> reasons;
+};
+void to_json(nlohmann::ordered_json& j, const PackRefusal& r);
+// The pack id and source judged as the import judges them before committing
+// (the id's form, then the commit's checks); none when it would take it.
+std::optional<PackRefusal> refusal_of(std::string_view id, std::string_view text);
+
+// What an export of these questions (all, when none are given, chosen as the
+// export chooses them) would carry that an import refuses, in export order.
+struct ImportPreview {
+  std::uint64_t question_count = 0;
+  std::vector<PackRefusal> refused;
+};
+void to_json(nlohmann::ordered_json& j, const ImportPreview& p);
+Result<ImportPreview, CodedError> preview_import(const fs::path& root, const std::optional<std::vector<std::string>>& ids,
+                                                 runtime::Runtime* pool = nullptr);
 
 // The desktop command's work: a rescan of the library's index, the pack
 // unpacked and its manifest read, the rescanned index put into SearchState

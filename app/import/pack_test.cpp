@@ -11,6 +11,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "app/command_table/all.hpp"
 #include "app/handout/export.hpp"
 #include "app/index/scan_cmds.hpp"
@@ -88,9 +90,9 @@ class PackImport : public ::testing::Test {
       fs::create_directories(root);
       ASSERT_TRUE(library::create_library(root, "库", "数学", "高中"));
     }
-    commands::register_all_commands(registry);
-    commands::manage_question_states(states);
-    commands::ensure_runtime(states);
+    lorvix::commands::register_all_commands(registry);
+    lorvix::commands::manage_question_states(states);
+    lorvix::commands::ensure_runtime(states);
   }
 
   fs::path export_pack(std::optional<std::vector<std::string>> ids = std::nullopt) {
@@ -99,9 +101,9 @@ class PackImport : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return out;
   }
-  Result<json, commands::Failure> import_cmd(const fs::path& pack) {
-    commands::AppHandle app{states, nullptr};
-    auto r = registry.invoke("import_pack", commands::Payload{json{{"libPath", target.string()}, {"packPath", pack.string()}}}, app);
+  Result<json, lorvix::commands::Failure> import_cmd(const fs::path& pack) {
+    lorvix::commands::AppHandle app{states, nullptr};
+    auto r = registry.invoke("import_pack", lorvix::commands::Payload{json{{"libPath", target.string()}, {"packPath", pack.string()}}}, app);
     if (!r) return fail(std::move(r).error());
     return json(*r);
   }
@@ -111,15 +113,15 @@ class PackImport : public ::testing::Test {
     EXPECT_TRUE(scanned) << scanned.error();
     return import_pack_impl(scanned->index, target, pack);
   }
-  std::string error_of(const Result<json, commands::Failure>& r) {
+  std::string error_of(const Result<json, lorvix::commands::Failure>& r) {
     EXPECT_FALSE(r);
     return r ? "" : r.error().payload().value("detail", "");
   }
 
   TempDir dir;
   fs::path source, target;
-  commands::Registry registry;
-  commands::StateRegistry states;
+  lorvix::commands::Registry registry;
+  lorvix::commands::StateRegistry states;
 };
 
 TEST_F(PackImport, RoundTripThenSkipsThenReassigns) {
@@ -472,15 +474,64 @@ TEST_F(PackImport, QuestionLevelFailuresAndMedia) {
   EXPECT_EQ(r->failed[2].first, "gone");
   EXPECT_TRUE(r->failed[2].second.starts_with("读包内题目失败：No such file")) << r->failed[2].second;
   EXPECT_EQ(r->failed[3].first, "bad");
-  EXPECT_EQ(r->failed[3].second, "题目已导入但媒体拷贝失败：E-CMD-IMPORT-PACK: 包内共享媒体 " + poisoned_rel +
-                                     " 与引用记录的 sha256/size 不符，拒绝写入共享媒体库");
-  EXPECT_EQ(r->failed[4].first, "lint");
-  EXPECT_TRUE(r->failed[4].second.starts_with("E-CMD-IMPORT-LINT: 入库前校验未通过：")) << r->failed[4].second;
+  // The teacher's words, without codes: each lint error the commit found.
+  EXPECT_EQ(r->failed[3].second,
+            "题目已导入但媒体拷贝失败：包内共享媒体 " + poisoned_rel + " 与引用记录的 sha256/size 不符，拒绝写入共享媒体库");
+  EXPECT_EQ(r->failed[4], std::make_pair(std::string("lint"),
+                                         std::string("入库前校验未通过：缺少必填字段：`type`；缺少必填字段：`subject`；"
+                                                     "缺少 \\begin{question} 题干")));
   EXPECT_EQ(r->failed[5], std::make_pair(std::string(""), traversal));
   // The store keeps only what was there; the poisoned object never entered it.
   EXPECT_FALSE(fs::exists(target / "shared" / "media" / poisoned_rel));
   EXPECT_TRUE(fs::exists(question_dir(target, "have") / "assets" / "have.mp4.mediaref"));
   EXPECT_FALSE(fs::exists(question_dir(target, "plain") / "assets"));
+}
+
+// Before it writes, the export tells what an import of its pack would
+// refuse; the import of that pack then refuses exactly those, in the same words.
+TEST_F(PackImport, AnExportTellsWhatTheImportWillRefuse) {
+  put_question(source, "alpha");
+  const auto put = [&](std::string_view folder, std::string_view text) {
+    put_file(source / "items" / (std::string(folder) + ".q") / "source.lrq", text);
+  };
+  const auto meta = [](std::string_view id, std::string_view type, std::string_view rest, std::string_view body) {
+    return fmt::format("%%LORVIX-META v=0.1\n%% id: {}\n%% type: {}\n%% subject: 数学\n{}%%END-META\n\n{}", id, type, rest,
+                       body);
+  };
+  put("tf-1", meta("tf-1", "判断题", "", "\\begin{question}\n1 是偶数。\\paren[\\false]\n\\end{question}\n"));
+  put("fill-1", meta("fill-1", "填空题", "", "\\begin{question}\n$1+1=$\\fillin[2]。\n\\end{question}\n"));
+  put("Q_1", meta("Q_1", "解答题", "", "\\begin{question}\n求 x。\n\\end{question}\n"));
+  put("pending", meta("pending", "解答题", "", "\\begin{question}\n求 x。\n\\end{question}\n"));
+  put("a.b", pack_question("a-b"));
+  put("pre", meta("pre", "解答题", "", "\\usepackage{x}\n\\begin{question}\n求 x。\n\\end{question}\n"));
+
+  lorvix::commands::AppHandle app{states, nullptr};
+  auto told = registry.invoke("check_library_export", lorvix::commands::Payload{json{{"library", source.string()}}}, app);
+  ASSERT_TRUE(told) << told.error().payload().dump();
+  const json preview = json(*told);
+  EXPECT_EQ(preview["question_count"], 7);
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (const auto& r : preview["refused"]) refused.emplace_back(r["id"], r["message"]);
+  EXPECT_EQ(refused, (std::vector<std::pair<std::string, std::string>>{
+                         {"Q_1", "入库前校验未通过：id 仅允许 [a-z0-9-]：`Q_1`"},
+                         {"a.b", "题目 id 不合法（疑似路径穿越），已跳过"},
+                         {"fill-1", "入库前校验未通过：填空题缺少 answer（每空一项的数组）"},
+                         {"pending", "id `pending` 是导入系统保留占位，不能直接入库；请为原题指定正式 id 后重试"},
+                         {"pre", "入库前校验未通过：第 7 行：题文件不应包含导言区命令 `\\usepackage`：文档类与宏包由排版模板集中管理，"
+                                 "题文件只写正文"},
+                         {"tf-1", "入库前校验未通过：判断题缺少 answer（true/false）"},
+                     }));
+  // Reason by reason, for a summary by reason: the lint's words and line.
+  EXPECT_EQ(preview["refused"][4]["reasons"], json::parse(R"([{"line":7,"message":"题文件不应包含导言区命令 `\\usepackage`：文档类与宏包由排版模板集中管理，题文件只写正文"}])"));
+  // The library is as it was: nothing was written.
+  EXPECT_FALSE(fs::exists(dir / "p.lrpack"));
+
+  auto imported = import_cmd(export_pack());
+  ASSERT_TRUE(imported) << imported.error().payload().dump();
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& f : (*imported)["failed"]) failed.emplace_back(f[0], f[1]);
+  EXPECT_EQ(failed, refused);
+  EXPECT_EQ((*imported)["imported"], json::array({"alpha"}));
 }
 
 // A question folder of the library that is a link leads nowhere: the pack's
@@ -561,7 +612,7 @@ TEST_F(PackImport, FolderMergeByName) {
   EXPECT_EQ(g->imported, std::vector<std::string>{"c"});
   ASSERT_EQ(g->failed.size(), 1u);
   EXPECT_EQ(g->failed[0].first, "(folders.json)");
-  EXPECT_TRUE(g->failed[0].second.starts_with("E-CMD-IMPORT-PACK: 包内 folders.json 解析失败：")) << g->failed[0].second;
+  EXPECT_TRUE(g->failed[0].second.starts_with("包内 folders.json 解析失败：")) << g->failed[0].second;
   EXPECT_EQ(read_bytes(target / "folders.json"), kept);
 }
 

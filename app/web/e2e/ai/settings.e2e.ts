@@ -22,12 +22,16 @@ describe("AI settings", () => {
     await until(() => existsSync(join(configDir(host), "ai-consent.json")), "the consent file");
     expect(readJson(join(configDir(host), "ai-consent.json")).consented).toBe(true);
 
+    // The basic settings in the teacher's words, without the code's.
+    const basics = page.getByRole("region", { name: "基本配置" });
+    await expect(basics).toContainText("默认服务商");
+    expect(await basics.innerText()).not.toMatch(/provider|model/i);
     // A typed model is stored; switching the provider clears it.
-    const model = page.getByRole("textbox", { name: /默认 model/ });
+    const model = page.getByRole("textbox", { name: /默认模型/ });
     await model.fill("gpt-typed");
     await model.press("Enter");
     await until(() => existsSync(settingsFile) && readJson(settingsFile).selected_model === "gpt-typed", "the typed model");
-    await page.getByRole("combobox", { name: "默认 provider" }).selectOption({ label: "DeepSeek（国内）" });
+    await page.getByRole("combobox", { name: "默认服务商" }).selectOption({ label: "DeepSeek（国内）" });
     await until(() => readJson(settingsFile).default_provider?.kind === "deep_seek", "the provider on disk");
     expect(readJson(settingsFile).selected_model ?? "").toBe("");
 
@@ -56,7 +60,7 @@ describe("AI settings", () => {
     // Suggestions: the recommendations, then the fake's list (whichever key the pool turns to).
     await deepseek.acceptKeys(["sk-good", "sk-bad"]);
     await page.getByRole("button", { name: "刷新模型列表" }).click();
-    const offered = page.getByRole("listbox", { name: "默认 model" }).getByRole("option");
+    const offered = page.getByRole("listbox", { name: "默认模型" }).getByRole("option");
     await until(async () => (await offered.allTextContents()).some((t) => t.startsWith("deepseek-fake-1")), "the fake's model");
     expect((await offered.allTextContents())[0]).toBe("deepseek-v4-pro 推荐");
     await page.getByRole("option", { name: /deepseek-fake-1/ }).click();
@@ -116,14 +120,14 @@ describe("AI settings", () => {
     await page.getByRole("button", { name: "新增" }).click();
     await page.getByRole("textbox", { name: "显示名（如 vLLM Local）" }).fill("My LLM");
     await page.getByRole("textbox", { name: "base URL" }).fill("https://llm.example.test/v1");
-    await page.getByRole("textbox", { name: "默认 model（如 llama3-70b）" }).fill("llama-70b");
+    await page.getByRole("textbox", { name: "默认模型（如 llama3-70b）" }).fill("llama-70b");
     await page.locator(".lr-ai-customform").getByRole("button", { name: "保存" }).click();
-    await page.getByText("已保存自定义 provider「My LLM」").waitFor();
+    await page.getByText("已保存自定义服务商「My LLM」").waitFor();
     const stored = () => JSON.stringify(existsSync(customFile) ? readJson(customFile) : null);
     await until(() => stored().includes("llama-70b"), "the custom provider on disk");
     const item = page.locator('li[data-ident="custom:my-llm"]');
     await item.getByRole("button", { name: "编辑" }).click();
-    await page.getByRole("textbox", { name: "默认 model（如 llama3-70b）" }).fill("llama-8b");
+    await page.getByRole("textbox", { name: "默认模型（如 llama3-70b）" }).fill("llama-8b");
     await page.locator(".lr-ai-customform").getByRole("button", { name: "保存" }).click();
     await until(() => stored().includes("llama-8b") && !stored().includes("llama-70b"), "the edit on disk");
     await expect(page.locator('details[data-ident="custom:my-llm"]')).toHaveCount(1);

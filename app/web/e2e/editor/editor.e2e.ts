@@ -105,7 +105,7 @@ describe("question editor", () => {
     expect(written.split("\n").slice(0, 4)).toEqual(["%%LORVIX-META v=0.1", `%% id: ${QID}`, "%% type: 单选题", "%% subject: 语文"]);
 
     // Typed key by key, a blank after a comma stays although the block keeps values trimmed.
-    const answer = editor.getByLabel("答案 answer", { exact: true });
+    const answer = editor.getByLabel("答案", { exact: true });
     await answer.fill("");
     await answer.pressSequentially("[B, C]");
     await until(async () => (await sourceText(page)).includes("%% answer: [B, C]"), "the typed answer");
@@ -288,7 +288,9 @@ describe("conflict copies and recovery", () => {
     await until(async () => (await button.count()) === 1, "the conflict button", 12_000);
     await expect(button).toContainText("1");
     await button.click();
-    const dialog = page.getByRole("dialog", { name: "合并冲突：source" });
+    // Named by the question, not by the file every question has.
+    const dialog = page.getByRole("dialog", { name: `合并冲突：${QID}` });
+    await expect(dialog.locator(".lr-merge-stem")).toContainText("下列词语中");
     await expect(dialog).toContainText("2 处改动");
     const hunks = dialog.locator(".lr-merge-hunk");
     await expect(hunks).toHaveCount(2);

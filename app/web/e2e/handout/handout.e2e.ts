@@ -5,6 +5,7 @@ import { join } from "node:path";
 import { describe } from "vitest";
 import { BUDGET, testLimit } from "../harness/budgets";
 import { expect, test, until, type Call } from "../harness/fixture";
+import { openHandout } from "./open";
 
 describe("handout editor", () => {
   test("turns three basket questions into a rendered PDF and saves a copy", { timeout: testLimit(BUDGET.texCompile) }, async ({ host, launch }) => {
@@ -98,10 +99,7 @@ describe("handout editor", () => {
   }) => {
     const { page } = await launch();
     await page.locator(".lr-card[data-qid]").first().locator(".lr-card-basket").click();
-    await page.getByRole("button", { name: /^组卷篮/ }).click();
-    await page.getByRole("dialog", { name: /^组卷篮/ }).getByRole("button", { name: "导出组卷" }).click();
-    await page.getByRole("dialog", { name: "组卷" }).getByRole("button", { name: "制作讲义" }).click();
-    const editor = page.getByRole("dialog", { name: "讲义编辑器" });
+    const editor = await openHandout(page);
     const kinds = () => editor.locator(".lr-handout-block").evaluateAll((els) => els.map((e) => e.getAttribute("data-kind")));
     expect(await kinds()).toEqual(["cover", "heading", "knowledgeSummary", "example"]);
     await editor.locator(".lr-handout-block").first().getByRole("button", { name: "删除此块" }).click();
@@ -134,10 +132,7 @@ describe("handout editor", () => {
       await route.continue();
     });
     await page.locator(".lr-card[data-qid]").first().waitFor();
-    await page.getByRole("button", { name: /^组卷篮/ }).click();
-    await page.getByRole("dialog", { name: "组卷篮（2）" }).getByRole("button", { name: "导出组卷" }).click();
-    await page.getByRole("dialog", { name: "组卷" }).getByRole("button", { name: "制作讲义" }).click();
-    const editor = page.getByRole("dialog", { name: "讲义编辑器" });
+    const editor = await openHandout(page);
     await editor.getByRole("button", { name: "生成本地 PDF" }).click();
     const progress = editor.getByRole("status");
     await until(async () => /已用 [1-9]\d* 秒/.test((await progress.textContent().catch(() => "")) ?? ""), "one second counted", 10_000);

@@ -35,12 +35,14 @@ export function largeQuestion(i: number): string {
 export const largePath = (root: string, name = "big") => join(root, "libraries", name);
 
 // Writes the library under `root` (a folder of its own: `name`); its path.
-export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUNT): string {
+// `shape`: question i's text as a test wants it, from the one written here.
+export type Shape = (i: number, text: string) => string;
+export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUNT, shape: Shape = (_, text) => text): string {
   const lib = largePath(root, name);
   for (let i = 0; i < count; i++) {
     const dir = join(lib, "items", `${largeId(i)}.q`);
     mkdirSync(dir, { recursive: true });
-    writeFileSync(join(dir, "source.lrq"), largeQuestion(i));
+    writeFileSync(join(dir, "source.lrq"), shape(i, largeQuestion(i)));
   }
   writeFileSync(
     join(lib, ".lorvixlib"),
@@ -52,8 +54,13 @@ export function writeLargeLibrary(root: string, name = "big", count = LARGE_COUN
 // The page open on a large library written under the host's root: its first
 // rows drawn, and the long listings the page starts with answered, so that
 // what a test then does is not queued behind them.
-export async function openLarge(host: TestHost, launch: (o?: LaunchOptions) => Promise<App>, options: LaunchOptions = {}) {
-  const path = writeLargeLibrary(host.root);
+export async function openLarge(
+  host: TestHost,
+  launch: (o?: LaunchOptions) => Promise<App>,
+  options: LaunchOptions = {},
+  shape?: Shape,
+) {
+  const path = writeLargeLibrary(host.root, "big", LARGE_COUNT, shape);
   await host.scanLibrary(path);
   const app = await launch({
     ...options,

@@ -363,7 +363,8 @@ describe("import screens", () => {
     await expect(page.getByTestId("import-progress")).toContainText("导入已取消，未加入任何题目");
     await app.screenshot("import-excel-stopped");
     expect(pending(host)).toEqual([]);
-    expect(hidden()).toEqual([]);
+    // A stopped commit answers first and clears its hidden folder after.
+    await until(() => hidden().length === 0 || null, "the stopped commit's hidden folder to go");
 
     // 取消 while it runs: the wizard closes once the commit has stopped.
     await wizard.getByRole("button", { name: "下一步" }).click();
@@ -372,7 +373,8 @@ describe("import screens", () => {
     await expect(wizard).toHaveCount(0, { timeout: BUDGET.serverStart });
     await expect(toast(page, "已取消导入：没有题目加入收件箱")).toBeVisible();
     expect(pending(host)).toEqual([]);
-    expect(hidden()).toEqual([]);
+    // A stopped commit answers first and clears its hidden folder after.
+    await until(() => hidden().length === 0 || null, "the stopped commit's hidden folder to go");
     const commits = await calls(host, "import_excel_commit");
     expect(commits).toHaveLength(2);
     expect(await calls(host, "import_excel_cancel")).toHaveLength(2);

@@ -131,8 +131,16 @@ describe("inbox and review", () => {
     const { page, errors } = await launch();
     await openInbox(page);
     const batch = page.getByRole("region", { name: "1 个确定性候选待批量确认" });
+    // The review pane cannot give it a new id: its refusal does not offer one.
+    await batch.locator(`li[data-item="${item}"] .lr-link`).click();
+    await page.getByRole("button", { name: "入库", exact: true }).click();
+    const refusal = page.locator(".lr-toast", { hasText: "入库失败：id `math-prob-001` 已存在于题库" });
+    await expect(refusal).toBeVisible();
+    expect(await refusal.textContent()).not.toMatch(/重新分配|reassign_id/);
+    // The list can: its row says why and offers it.
     await batch.getByRole("button", { name: "导入所选 (1)" }).click();
-    await expect(batch.locator(`li[data-item="${item}"] [role="alert"]`)).toContainText("重新分配");
+    await expect(batch.locator(`li[data-item="${item}"] [role="alert"]`)).toContainText("已存在于题库");
+    expect(await batch.locator(`li[data-item="${item}"] [role="alert"]`).textContent()).not.toContain("reassign_id");
     await batch.getByRole("button", { name: "重新分配 id 重试" }).click();
     await until(() => newQuestions(host, before).length === 1, "the reassigned question");
     const [dir] = newQuestions(host, before);
@@ -141,9 +149,10 @@ describe("inbox and review", () => {
     expect(sourceOf(host, "math-prob-001.q")).toBe(original);
     await expect(page.locator(".lr-inbox-card")).toHaveCount(0);
     await expect(page.getByText("收件箱空空如也")).toBeVisible();
-    // The batch, then the one retried with a new id.
+    // The review pane's, the batch, then the one retried with a new id.
     const approvals = (await host.get<Call[]>("calls")).filter((c) => c.command.startsWith("import_approve"));
     expect(approvals.map((c) => [c.command, c.args.reassignId ?? c.args.itemIds])).toEqual([
+      ["import_approve", false],
       ["import_approve_batch", [item]],
       ["import_approve", true],
     ]);
@@ -221,7 +230,7 @@ describe("new question through staging", () => {
     // candidate, and the approval's lint refuses it; the dialog keeps the item.
     await page.keyboard.insertText(CLEAN(7) + "\n" + CLEAN(8));
     await dialog.getByRole("button", { name: "保存并入库" }).click();
-    await expect(dialog.getByRole("alert")).toContainText("V-SINGLE-Q");
+    await expect(dialog.getByRole("alert")).toContainText("多题文件格式已移除，请手动拆分为单题文件");
     expect(pending().length).toBe(1);
     await dialog.getByRole("button", { name: "取消" }).click();
     await expect(dialog).toHaveCount(0);

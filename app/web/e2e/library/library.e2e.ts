@@ -80,16 +80,18 @@ describe("library screens", () => {
     expect(await history()).toEqual([host.library, broken, ...stale.slice(0, 6)]);
   });
 
-  test("the switcher tells libraries of one name apart by their folders", async ({ host, launch }) => {
+  test("the switcher tells libraries of one name apart by as much of their paths as it takes", async ({ host, launch }) => {
+    // One of the same folder name elsewhere, one of another name in the same folder.
     const twin = join(host.root, "学校", "sample-library");
-    cpSync(SAMPLE_LIBRARY, twin, { recursive: true, filter: (src) => !src.includes("/.index") });
-    const app = await launch({ storage: { "lr-libpath-history": JSON.stringify([host.library, twin]) } });
+    const beside = join(host.root, "libraries", "sample-copy");
+    for (const copy of [twin, beside]) cpSync(SAMPLE_LIBRARY, copy, { recursive: true, filter: (src) => !src.includes("/.index") });
+    const app = await launch({ storage: { "lr-libpath-history": JSON.stringify([host.library, twin, beside]) } });
     const { page } = app;
     await page.locator(".lr-card[data-qid]").first().waitFor();
     await page.getByRole("button", { name: "切换题库" }).click();
     const menu = page.getByRole("menu");
-    await expect(menu.locator(".lr-switcher-path")).toHaveText([join(host.root, "libraries"), join(host.root, "学校")]);
-    await expect(menu.getByRole("menuitem", { name: /^示例题库/ })).toContainText(join(host.root, "学校"));
+    await expect(menu.locator(".lr-switcher-path")).toHaveText(["…/libraries/sample-library", "…/学校/sample-library", "…/sample-copy"]);
+    await expect(menu.getByRole("menuitem", { name: /^示例题库/ })).toHaveText(["示例题库…/学校/sample-library", "示例题库…/sample-copy"]);
     await app.screenshot("library-switcher-twins");
   });
 

@@ -108,6 +108,9 @@ describe("crash-report dialog", () => {
       const dialog = app.page.getByRole("dialog", { name: "崩溃上报说明" });
       await expect(dialog).toContainText("检测到程序崩溃");
       await expect(dialog).toContainText("索引线程意外终止");
+      // Where the report goes and what it holds, in words a teacher reads.
+      await expect(dialog).toContainText("崩溃报告服务（美国服务器）");
+      expect(await dialog.innerText()).not.toMatch(/Sentry|stack trace/i);
       await app.screenshot("privacy-crash-dialog-1280");
       await script(host, "crash", "refuse");
       await dialog.getByRole("button", { name: "同意并发送" }).click();
@@ -173,6 +176,8 @@ describe("privacy tab", () => {
     const crash = panel.getByRole("button", { name: "崩溃自动上报" });
     await expect(analytics).toHaveText("OFF");
     await expect(crash).toHaveText("OFF");
+    await expect(panel).toContainText("数据流向崩溃报告服务（美国服务器）");
+    expect(await panel.innerText()).not.toMatch(/Sentry|stack trace|token/i);
     await analytics.click();
     await expect(analytics).toHaveText("ON");
     await until(() => lookup(svc, "telemetry_consent") === "true", "analytics consent in the keyring");

@@ -88,6 +88,7 @@ import type {
   CandidateQuestion,
   ExcelSheetPreview,
   PackImportReport,
+  ExportCheck,
   StageFilesOutcome,
   ImportEventRecord,
   InboxItem,
@@ -322,6 +323,7 @@ export interface Commands {
   };
   import_excel_cancel: { args: { libPath: string }; reply: boolean };
   import_pack: { args: { libPath: string; packPath: string }; reply: PackImportReport };
+  check_library_export: { args: { library: string; questionIds?: readonly string[] | null }; reply: ExportCheck };
   import_word_extract: {
     args: {
       libPath: string;

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { menuItems } from "./ContextMenu";
 import { operatingSystem } from "./ErrorDisplay";
 import { panesFor, toggleTarget, widthClassOf } from "./layout";
-import { pushHistory } from "./library";
+import { distinctEndings, pushHistory } from "./library";
 import { resolveLanguage } from "./locale";
 import { badgeText } from "./NotificationCenter";
 import { runningTime } from "./BottomBar";
@@ -191,4 +191,13 @@ describe("smaller rules", () => {
   ])("REST running since %s reads %s", (since, text) =>
     expect(runningTime(since, Date.parse("2024-05-01T12:05:30Z"))).toBe(text),
   );
+});
+
+describe("libraries of one name", () => {
+  it.each<[string, string[], string[]]>([
+    ["apart by their folders' names", ["/home/t/题库/高一", "/home/t/题库/高二"], ["…/高一", "…/高二"]],
+    ["apart by the folders they are in", ["/home/t/甲/数学", "/home/t/乙/数学"], ["…/甲/数学", "…/乙/数学"]],
+    ["whole when one path ends the other", ["/a/x", "/b/a/x"], ["/a/x", "/b/a/x"]],
+    ["three, two of one ending", ["/s/a/lib", "/s/b/lib", "/s/c/other"], ["…/a/lib", "…/b/lib", "…/other"]],
+  ])("are told %s", (_, paths, shown) => expect(paths.map((p) => distinctEndings(paths).get(p))).toEqual(shown));
 });

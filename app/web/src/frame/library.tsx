@@ -94,6 +94,22 @@ export function parentFolder(path: string): string {
   return cut > 0 ? trimmed.slice(0, cut) : trimmed;
 }
 
+// For paths that must be told apart, each one's shortest ending (its last
+// folders, "…/" before them unless that is the whole path) that no other of
+// them shares.
+export function distinctEndings(paths: readonly string[]): Map<string, string> {
+  const parts = paths.map((p) => p.split(/[/\\]/).filter((s) => s !== ""));
+  const out = new Map<string, string>();
+  paths.forEach((path, i) => {
+    const own = parts[i];
+    let k = 1;
+    const tail = (segments: string[], n: number) => segments.slice(-n).join("/");
+    while (k < own.length && parts.some((other, j) => j !== i && tail(other, k) === tail(own, k))) k++;
+    out.set(path, k < own.length ? "…/" + tail(own, k) : path);
+  });
+  return out;
+}
+
 export function LibraryProvider({ children }: { children: ReactNode }) {
   const [history, setHistory] = useSetting(LIBPATH_HISTORY);
   const path = isDesktop ? (history[0] ?? null) : null;

@@ -790,6 +790,12 @@ export interface ExcelSheetPreview {
 }
 
 // Reassigned and failed questions as [old id, new id] and [id, message].
+// The questions of an export that an import of its pack would refuse, and why.
+export interface ExportCheck {
+  question_count: number;
+  refused: { id: string; message: string; reasons: { line: number; message: string }[] }[];
+}
+
 export interface PackImportReport {
   imported: string[];
   skipped_duplicate: string[];

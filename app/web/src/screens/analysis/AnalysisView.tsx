@@ -4,15 +4,18 @@ import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
+import { formatNumber } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { chapterTree, type ChapterNode } from "../browser/filters";
 import { useBrowser } from "../browser/state";
 import {
   chapterChoices,
+  dateLabels,
   histogramBars,
   layoutMatrix,
   layoutTrend,
   lowConfidenceTotal,
+  matrixGaps,
   MATRIX,
   percent,
   TREND,
@@ -203,11 +206,11 @@ function Histogram({ distribution }: { distribution: Distribution }) {
   return (
     <>
       <div className="lr-analysis-figures">
-        <Figure label={t("accuracy.total")} value={distribution.total} />
-        <Figure label={t("accuracy.withStats")} value={distribution.withStats} />
+        <Figure label={t("accuracy.total")} value={formatNumber(distribution.total)} />
+        <Figure label={t("accuracy.withStats")} value={formatNumber(distribution.withStats)} />
         <Figure
           label={t("accuracy.lowConfidence")}
-          value={lowConfidenceTotal(distribution.buckets)}
+          value={formatNumber(lowConfidenceTotal(distribution.buckets))}
           note={t("accuracy.lowConfidenceNote")}
           warn
         />
@@ -314,6 +317,7 @@ function TrendDot({ p, text }: { p: PlacedTrendPoint; text: string }) {
 function TrendChart({ points }: { points: readonly TrendPoint[] }) {
   const t = useT();
   const placed = layoutTrend(points);
+  const labelled = new Set(dateLabels(placed));
   const last = points[points.length - 1];
   const label = t("trend.ariaLabel", {
     from: points[0].date,
@@ -323,7 +327,8 @@ function TrendChart({ points }: { points: readonly TrendPoint[] }) {
   });
   return (
     <>
-      <svg className="lr-trend lr-chart" width={TREND.width} height={TREND.height} viewBox={`0 0 ${TREND.width} ${TREND.height}`} role="img" aria-label={label}>
+      {/* The first date's label runs out to the left of the axis. */}
+      <svg className="lr-trend lr-chart" overflow="visible" width={TREND.width} height={TREND.height} viewBox={`0 0 ${TREND.width} ${TREND.height}`} role="img" aria-label={label}>
         {[0, 0.25, 0.5, 0.75, 1].map((p) => (
           <g key={p}>
             <line x1={TREND.left} x2={TREND.right} y1={trendY(p)} y2={trendY(p)} className="lr-grid" />
@@ -339,15 +344,17 @@ function TrendChart({ points }: { points: readonly TrendPoint[] }) {
         {placed.map((p, i) => (
           <g key={i}>
             <TrendDot p={p} text={[p.date, percent(p.avgPValue) + "%", "N=" + p.count, ...(p.hollow ? [t("trend.low")] : [])].join(" · ")} />
-            <text
-              x={p.x}
-              y={TREND.dateLabelY}
-              transform={`rotate(-30 ${p.x} ${TREND.dateLabelY})`}
-              textAnchor="end"
-              className="lr-axis-label"
-            >
-              {p.date}
-            </text>
+            {labelled.has(i) && (
+              <text
+                x={p.x}
+                y={TREND.dateLabelY}
+                transform={`rotate(-30 ${p.x} ${TREND.dateLabelY})`}
+                textAnchor="end"
+                className="lr-axis-label lr-trend-date"
+              >
+                {p.date}
+              </text>
+            )}
           </g>
         ))}
       </svg>
@@ -369,9 +376,20 @@ function QualityTab() {
   // Read afresh each time the tab is shown; a failure reads as no data.
   const data = useLoad<QualityPoint[]>(() => stats.quality().catch(() => []), [library.path]);
   if (data.state === "loading") return <Loading />;
-  const placed = data.state === "ready" ? layoutMatrix(data.value) : [];
-  if (placed.length === 0) return <Empty title={t("qualityMatrix.empty")} />;
-  return <QualityChart points={placed} />;
+  const listed = data.state === "ready" ? data.value : [];
+  const placed = layoutMatrix(listed);
+  const gaps = matrixGaps(listed);
+  if (placed.length > 0) return <QualityChart points={placed} gaps={gaps} />;
+  if (gaps.noDiscrimination === 0 && gaps.noPValue === 0) return <Empty title={t("qualityMatrix.empty")} />;
+  // Questions with one figure and not the other: say which one they lack.
+  const hint = gaps.noPValue === 0 ? "hintDiscrimination" : gaps.noDiscrimination === 0 ? "hintPValue" : "hintBoth";
+  return (
+    <div className="lr-analysis-empty">
+      {gaps.noDiscrimination > 0 && <p>{t("qualityMatrix.noDiscrimination", { n: formatNumber(gaps.noDiscrimination) })}</p>}
+      {gaps.noPValue > 0 && <p>{t("qualityMatrix.noPValue", { n: formatNumber(gaps.noPValue) })}</p>}
+      <p className="lr-muted">{t("qualityMatrix." + hint)}</p>
+    </div>
+  );
 }
 
 const QUADRANTS = [
@@ -381,7 +399,7 @@ const QUADRANTS = [
   { key: "revise", x: 0, y: 0 },
 ] as const;
 
-function QualityChart({ points }: { points: readonly PlacedQualityPoint[] }) {
+function QualityChart({ points, gaps }: { points: readonly PlacedQualityPoint[]; gaps: ReturnType<typeof matrixGaps> }) {
   const t = useT();
   const { openQuestion } = useWorkspace();
   const [hover, setHover] = useState<PlacedQualityPoint | null>(null);
@@ -456,10 +474,18 @@ function QualityChart({ points }: { points: readonly PlacedQualityPoint[] }) {
           {"（N < " + LOW_CONFIDENCE_ATTEMPTS + "）"}
         </span>
         <span className="lr-matrix-total">
-          {t("analysis.total", { count: points.length })}
-          {low > 0 && " · " + low + " " + t("qualityMatrix.low")}
+          {t("analysis.total", { count: formatNumber(points.length) })}
+          {low > 0 && " · " + formatNumber(low) + " " + t("qualityMatrix.low")}
         </span>
       </div>
+      {(gaps.noDiscrimination > 0 || gaps.noPValue > 0) && (
+        <p className="lr-muted lr-matrix-missing">
+          {[
+            ...(gaps.noDiscrimination > 0 ? [t("qualityMatrix.notDrawnNoDiscrimination", { n: formatNumber(gaps.noDiscrimination) })] : []),
+            ...(gaps.noPValue > 0 ? [t("qualityMatrix.notDrawnNoPValue", { n: formatNumber(gaps.noPValue) })] : []),
+          ].join(t("qualityMatrix.separator"))}
+        </p>
+      )}
     </div>
   );
 }

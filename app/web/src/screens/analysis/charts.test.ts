@@ -3,12 +3,15 @@ import { chapterTree } from "../browser/filters";
 import {
   chapterChoices,
   chapterGraph,
+  dateLabelGap,
+  dateLabels,
   histogramBars,
   layoutGraph,
   layoutMatrix,
   layoutTrend,
   lowConfidence,
   lowConfidenceTotal,
+  matrixGaps,
   MATRIX,
   shortName,
 } from "./charts";
@@ -56,6 +59,33 @@ describe("the trend chart", () => {
     ["all on one date", [point("2024-03-01", 0.7), point("2024-03-01", 0.2)], [373, 373]],
     ["an unparsed date spaces evenly", [point("第一周", 0.7), point("2024-03-01", 0.2), point("2024-01-01", 0.4)], [50, 373, 696]],
   ])("%s", (_, points, xs) => expect(layoutTrend(points).map((p) => p.x)).toEqual(xs));
+
+  const days = (n: number) =>
+    Array.from({ length: n }, (_, i) => point(new Date(Date.UTC(2024, 0, 1 + i)).toISOString().slice(0, 10), 0.5));
+
+  it("writes the dates that fit, a gap apart, the first and the last among them", () => {
+    const placed = layoutTrend(days(150));
+    const shown = dateLabels(placed);
+    const gap = dateLabelGap(placed.map((p) => p.date));
+    expect(shown[0]).toBe(0);
+    expect(shown[shown.length - 1]).toBe(149);
+    for (let i = 1; i < shown.length; i++) expect(placed[shown[i]].x - placed[shown[i - 1]].x).toBeGreaterThanOrEqual(gap);
+    // As many as fit: no two written ones could take another between them.
+    for (let i = 1; i < shown.length - 1; i++) expect(placed[shown[i + 1]].x - placed[shown[i - 1]].x).toBeGreaterThanOrEqual(gap);
+  });
+
+  const at = (...xs: number[]) => layoutTrend(days(xs.length)).map((p, i) => ({ ...p, x: xs[i] }));
+  it.each([
+    ["one date", at(373), [0]],
+    ["two far apart", at(50, 696), [0, 1]],
+    ["the last too close to the first", at(50, 60), [0]],
+    ["the last in place of the one before it", at(50, 150, 160), [0, 2]],
+  ])("%s", (_, points, shown) => expect(dateLabels(points)).toEqual(shown));
+
+  it("leaves more room for longer and wider dates", () => {
+    expect(dateLabelGap(["2024-05-01T08:00"])).toBeGreaterThan(dateLabelGap(["2024-05-01"]));
+    expect(dateLabelGap(["第一周第一周"])).toBeGreaterThan(dateLabelGap(["2024-5-1"]));
+  });
 });
 
 describe("the quality matrix", () => {
@@ -72,6 +102,17 @@ describe("the quality matrix", () => {
       ["b", MATRIX.left, 24 + 440, true],
       ["c", 64 + 316, 24 + 220, true],
     ]);
+  });
+
+  it("counts the questions that lack one of the two figures", () => {
+    expect(
+      matrixGaps([
+        { id: "a", pValue: 0.5, discrimination: 0.2, attempts: 30 },
+        { id: "b", pValue: 0.5, discrimination: null, attempts: 30 },
+        { id: "c", pValue: 0.7, discrimination: null, attempts: null },
+        { id: "d", pValue: null, discrimination: 0.3, attempts: 100 },
+      ]),
+    ).toEqual({ noDiscrimination: 2, noPValue: 1 });
   });
 });
 

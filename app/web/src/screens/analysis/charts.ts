@@ -48,6 +48,11 @@ export const lowConfidenceTotal = (buckets: readonly Bucket[]) => buckets.reduce
 // ---- knowledge points and trend
 
 export const TREND = { width: 720, height: 360, left: 50, right: 696, top: 24, plot: 280, dateLabelY: 322 };
+// The date labels' type (11 px, turned by -30°): a character's advance,
+// wide ones (CJK) and the rest, and the height of a line.
+const LABEL_FONT = { wide: 11, narrow: 6.5, line: 11 };
+const SIN30 = 0.5;
+const COS30 = Math.sqrt(3) / 2;
 
 export interface PlacedTrendPoint extends TrendPoint {
   x: number;
@@ -75,6 +80,32 @@ export function layoutTrend(points: readonly TrendPoint[]): PlacedTrendPoint[] {
   });
 }
 
+const labelWidth = (text: string) =>
+  [...text].reduce((w, c) => w + (c.codePointAt(0)! > 0x2e80 ? LABEL_FONT.wide : LABEL_FONT.narrow), 0);
+
+// How far apart (in chart units) two date labels must stand so that the
+// boxes of their turned text do not meet: the widest label's run across.
+export function dateLabelGap(dates: readonly string[]): number {
+  const widest = Math.max(0, ...dates.map(labelWidth));
+  return Math.ceil(widest * COS30 + LABEL_FONT.line * SIN30) + 4;
+}
+
+// The points whose dates are written under the axis: from the first on,
+// each one at least the gap past the last written; the last point's date is
+// always written, in place of the one before it when they would meet.
+export function dateLabels(points: readonly PlacedTrendPoint[]): number[] {
+  if (points.length === 0) return [];
+  const gap = dateLabelGap(points.map((p) => p.date));
+  const shown = [0];
+  for (let i = 1; i < points.length; i++) if (points[i].x - points[shown[shown.length - 1]].x >= gap) shown.push(i);
+  const last = points.length - 1;
+  if (shown[shown.length - 1] !== last) {
+    if (shown.length > 1 && points[last].x - points[shown[shown.length - 1]].x < gap) shown.pop();
+    if (points[last].x - points[shown[shown.length - 1]].x >= gap) shown.push(last);
+  }
+  return shown;
+}
+
 // ---- quality matrix
 
 export const MATRIX = { width: 720, height: 520, left: 64, plotWidth: 632, top: 24, plotHeight: 440 };
@@ -92,6 +123,20 @@ export function matrixX(p: number): number {
 }
 export function matrixY(d: number): number {
   return MATRIX.top + ((1 - clamp(d, -1, 1)) / 2) * MATRIX.plotHeight;
+}
+
+// Of the questions the index lists (those with either figure), how many
+// lack the one or the other: they are not drawn.
+export function matrixGaps(points: readonly QualityPoint[]): { noDiscrimination: number; noPValue: number } {
+  let noDiscrimination = 0;
+  let noPValue = 0;
+  for (const q of points) {
+    const p = typeof q.pValue === "number";
+    const d = typeof q.discrimination === "number";
+    if (p && !d) noDiscrimination++;
+    else if (d && !p) noPValue++;
+  }
+  return { noDiscrimination, noPValue };
 }
 
 // Questions without both figures are left out.

@@ -5,7 +5,6 @@ import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { BASKET_BY_LIBRARY, useSetting } from "../../frame/settings";
-import { saveDialog } from "../../frame/shell";
 import { Sheet } from "../../frame/Sheet";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
@@ -13,6 +12,7 @@ import { Tooltip } from "../../frame/Tooltip";
 import { useT } from "../../texts/react";
 import "./composer.css";
 import { useBrowser } from "../browser/state";
+import { usePackExport } from "../library/packExport";
 import { Markup } from "../question/Display";
 import { cutMarkup } from "../question/fragment";
 import { chooseWhiteboardQuestion } from "../whiteboard/open";
@@ -63,15 +63,15 @@ export function BasketDrawer() {
 
   const clear = () => library.path && setBaskets((b) => ({ ...b, [library.path as string]: [] }));
 
+  const pack = usePackExport();
   const exportSelected = async () => {
+    if (!library.path) return;
+    // Named after the library it comes from and what it holds.
+    const name = t("basket.packName", { library: library.meta?.name || t("basket.packLibrary"), n: basket.length }) + ".lrpack";
     try {
-      const outPath = await saveDialog("selected-questions.lrpack", [{ name: t("basket.packFilter"), extensions: ["lrpack"] }]);
-      if (!outPath || !library.path) return;
-      const r = await callCommand("export_library", {
-        library: library.path,
-        questionIds: basket,
-        outPath,
-      });
+      const outPath = await pack.choose(library.path, basket, name, t("basket.packFilter"));
+      if (!outPath) return;
+      const r = await callCommand("export_library", { library: library.path, questionIds: basket, outPath });
       toast.success(t("basket.exported", { count: r.question_count }));
     } catch (e) {
       toast.error(errorMessage(e));
@@ -159,8 +159,8 @@ export function BasketDrawer() {
           <button type="button" className="lr-button" disabled={empty} onClick={clear}>
             {t("basket.clear")}
           </button>
-          <button type="button" className="lr-button" disabled={empty || !library.path} onClick={() => void exportSelected()}>
-            {t("basket.exportSelected")}
+          <button type="button" className="lr-button" disabled={empty || !library.path || pack.checking} onClick={() => void exportSelected()}>
+            {pack.checking ? t("basket.checking") : t("basket.exportSelected")}
           </button>
           <Tooltip text={t("basket.exportComposeTip")}>
             <button
@@ -177,6 +177,7 @@ export function BasketDrawer() {
           </Tooltip>
         </footer>
       </div>
+      {pack.dialog}
     </Sheet>
   );
 }

@@ -9,7 +9,13 @@ import { errorMessage } from "../../frame/errors";
 import { useT } from "../../texts/react";
 import { Dialog } from "../library/Dialog";
 import { changeCount, mergeHunks, mergedText, pickAll, sideSummary, type Hunk } from "./lineDiff";
-import { formatSize } from "./polls";
+import { conflictQuestion, formatSize } from "./polls";
+import { cutStem, plainStemText } from "../inbox/model";
+import { Markup } from "../question/Display";
+import { parseQuestion, stemText } from "../question/record";
+
+// The start of the question's stem under the merge dialog's title.
+const STEM_CHARS = 60;
 import type { AssetConflict, DirConflict } from "../../frame/wire";
 export type { AssetConflict, DirConflict };
 
@@ -82,7 +88,9 @@ export function MergeDialog({ id, baseName, orphan, onClose, onResolved }: Dialo
     };
   }, [id, attempt]);
 
-  const title = t("conflicts.mergeTitle", { name: baseName }) + (orphan ? t("conflicts.orphanSuffix") : "");
+  const text = content ? (content.mine ?? content.theirs) : null;
+  const title = t("conflicts.mergeTitle", { name: conflictQuestion(id, baseName, text) }) + (orphan ? t("conflicts.orphanSuffix") : "");
+  const stem = text === null ? "" : cutStem(plainStemText(stemText(parseQuestion(text).stem), t("conflicts.picture")), STEM_CHARS);
   let body: ReactNode;
   if (loadError !== null)
     body = (
@@ -164,6 +172,11 @@ export function MergeDialog({ id, baseName, orphan, onClose, onResolved }: Dialo
     );
   return (
     <Frame title={title} onClose={onClose} busy={busy} error={error}>
+      {stem && (
+        <p className="lr-merge-stem">
+          <Markup text={stem} ctx={{ id, library: null, query: "" }} />
+        </p>
+      )}
       {body}
     </Frame>
   );

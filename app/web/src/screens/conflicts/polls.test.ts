@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { deletionPreview, firstConflict, formatSize, localConflictTotal, newDeletions, PollGate, risenTotal, type ConflictList } from "./polls";
+import { conflictQuestion, deletionPreview, firstConflict, formatSize, localConflictTotal, newDeletions, PollGate, risenTotal, type ConflictList } from "./polls";
 
 const empty: ConflictList = { pairs: [], orphans: [], assets: [] };
 const text = (id: string) => ({ id, baseName: id + ".tex" });
@@ -59,4 +59,11 @@ describe("sizes and previews", () => {
     [3, 3, 0],
     [3, 1, 0],
   ])("from %s to %i entries announces %i", (prev, next, count) => expect(newDeletions(prev, next)).toBe(count));
+
+  it.each<[string, string, string | null, string]>([
+    ["its META id once read", "items/q-a.q/source (conflicted copy).lrq", "%%LORVIX-META v=0.1\n%% id: 'math-7'\n%%END-META\n", "math-7"],
+    ["its folder before", "items/q-a.q/source (conflicted copy).lrq", null, "q-a"],
+    ["its folder when the text has no id", "items/q-a.q/source (1).lrq", "\\begin{question}x\\end{question}", "q-a"],
+    ["its file's name outside a question folder", "loose/source (1).lrq", null, "source"],
+  ])("a conflict copy is named by %s", (_, rel, text, name) => expect(conflictQuestion(rel, "source", text)).toBe(name));
 });

@@ -1,5 +1,6 @@
 // What the conflict and recently-deleted buttons make of their polls.
 import type { ConflictList } from "../../frame/wire";
+import { readMeta, unquote } from "../question/record";
 export type { ConflictList };
 
 export function localConflictTotal(list: ConflictList): number {
@@ -54,4 +55,13 @@ export function deletionPreview(text: string): string {
 // New entries since the previous poll; the first poll announces nothing.
 export function newDeletions(previous: number | null, next: number): number {
   return previous !== null && next > previous ? next - previous : 0;
+}
+
+// The question a conflict copy belongs to, by its id: the META id of its
+// text once read, else the question folder it lies in (items/<id>.q/…), else
+// its file's name (which for every question is "source").
+export function conflictQuestion(copyRel: string, baseName: string, text: string | null): string {
+  const meta = text === null ? undefined : unquote(readMeta(text).get("id") ?? "").trim();
+  if (meta) return meta;
+  return /(?:^|\/)([^/]+)\.q\/[^/]+$/.exec(copyRel)?.[1] ?? baseName;
 }

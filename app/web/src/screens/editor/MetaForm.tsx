@@ -5,7 +5,7 @@ import { useT } from "../../texts/react";
 import { FIELDS, TYPE_SUGGESTIONS, formFromText, type Field } from "./metaForm";
 import { POSITIONAL_LISTS, applyMetaForm, formatListField, parseListField, type ListKey, type MetaForm as Form, type ScalarKey } from "./metaWriter";
 
-function ListInput({ field, items, onCommit, id }: { field: Field; items: string[] | undefined; onCommit: (items: string[]) => void; id: string }) {
+function ListInput({ field, example, items, onCommit, id }: { field: Field; example: string; items: string[] | undefined; onCommit: (items: string[]) => void; id: string }) {
   const shown = items === undefined ? "" : formatListField(items);
   const [draft, setDraft] = useState<string | null>(null);
   return (
@@ -13,7 +13,7 @@ function ListInput({ field, items, onCommit, id }: { field: Field; items: string
       id={id}
       className="lr-meta-input"
       value={draft ?? shown}
-      placeholder={field.placeholder}
+      placeholder={example}
       onFocus={() => setDraft(shown)}
       onChange={(e) => setDraft(e.target.value)}
       onBlur={() => {
@@ -28,7 +28,7 @@ function ListInput({ field, items, onCommit, id }: { field: Field; items: string
 
 // Written on every key; while focused the field shows what was typed, since
 // the block keeps values trimmed (a space typed after a comma stays visible).
-function ScalarInput({ id, field, list, value, onChange }: { id: string; field: Field; list?: string; value: string; onChange: (v: string) => void }) {
+function ScalarInput({ id, field, example, list, value, onChange }: { id: string; field: Field; example: string; list?: string; value: string; onChange: (v: string) => void }) {
   const [draft, setDraft] = useState<string | null>(null);
   return (
     <input
@@ -36,7 +36,7 @@ function ScalarInput({ id, field, list, value, onChange }: { id: string; field: 
       className="lr-meta-input"
       readOnly={field.kind === "readonly"}
       list={list}
-      placeholder={field.placeholder}
+      placeholder={example}
       value={draft ?? value}
       onChange={(e) => {
         setDraft(e.target.value);
@@ -66,15 +66,16 @@ export function MetaForm({ text, onChange, types }: { text: string; onChange: (t
       {FIELDS.map((field) => {
         const id = base + field.key;
         const list = field.kind === "list" || field.kind === "positional";
+        // An example, marked as one: an empty field must not read as holding it.
+        const example = t("metaForm.example", { example: t("metaForm.examples." + field.key) });
         return (
           <div key={field.key} className="lr-meta-field">
-            <label htmlFor={id}>
-              {t("metaForm." + field.key)} <span className="lr-mono lr-muted">{field.key}</span>
-            </label>
+            <label htmlFor={id}>{t("metaForm." + field.key)}</label>
             {list ? (
               <ListInput
                 id={id}
                 field={field}
+                example={example}
                 items={form.lists[field.key as ListKey]}
                 onCommit={(items) => write({ ...form, lists: { ...form.lists, [field.key]: items } })}
               />
@@ -82,6 +83,7 @@ export function MetaForm({ text, onChange, types }: { text: string; onChange: (t
               <ScalarInput
                 id={id}
                 field={field}
+                example={example}
                 list={field.kind === "suggest" ? base + "types" : undefined}
                 value={(field.key === "answer" ? form.answer : form.scalars[field.key as ScalarKey]) ?? ""}
                 onChange={(v) => write(field.key === "answer" ? { ...form, answer: v } : { ...form, scalars: { ...form.scalars, [field.key]: v } })}

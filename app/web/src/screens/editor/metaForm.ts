@@ -8,29 +8,29 @@ export type FieldKind = "scalar" | "readonly" | "suggest" | "value" | "list" | "
 export interface Field {
   key: ScalarKey | ListKey | "answer";
   kind: FieldKind;
-  placeholder: string;
 }
 
-// Form order; point_ids is written back but not shown.
+// Form order; point_ids is written back but not shown. Labels and the
+// examples shown in empty fields come from the texts (editor.metaForm).
 export const FIELDS: readonly Field[] = [
-  { key: "id", kind: "readonly", placeholder: "math-001" },
-  { key: "type", kind: "suggest", placeholder: "choice" },
-  { key: "subject", kind: "scalar", placeholder: "math" },
-  { key: "chapter", kind: "scalar", placeholder: "高三/导数" },
-  { key: "answer", kind: "value", placeholder: '[B] / true / ["3"] / [A, C]' },
-  { key: "difficulty", kind: "scalar", placeholder: "50" },
-  { key: "tags", kind: "list", placeholder: "高考, 真题" },
-  { key: "points", kind: "list", placeholder: "导数, 极值" },
-  { key: "answer_alt", kind: "positional", placeholder: "3|三, x>1" },
-  { key: "answer_sources_name", kind: "positional", placeholder: "机构A, 机构B" },
-  { key: "answer_sources_answer", kind: "positional", placeholder: "B, C" },
-  { key: "source", kind: "scalar", placeholder: "2024 北京卷" },
-  { key: "year", kind: "scalar", placeholder: "2024" },
-  { key: "score", kind: "scalar", placeholder: "5" },
-  { key: "status", kind: "scalar", placeholder: "draft / published" },
-  { key: "p_value", kind: "scalar", placeholder: "0.72（范围 0-1）" },
-  { key: "discrimination", kind: "scalar", placeholder: "0.45（范围 -1~1）" },
-  { key: "attempts", kind: "scalar", placeholder: "120（正整数）" },
+  { key: "id", kind: "readonly" },
+  { key: "type", kind: "suggest" },
+  { key: "subject", kind: "scalar" },
+  { key: "chapter", kind: "scalar" },
+  { key: "answer", kind: "value" },
+  { key: "difficulty", kind: "scalar" },
+  { key: "tags", kind: "list" },
+  { key: "points", kind: "list" },
+  { key: "answer_alt", kind: "positional" },
+  { key: "answer_sources_name", kind: "positional" },
+  { key: "answer_sources_answer", kind: "positional" },
+  { key: "source", kind: "scalar" },
+  { key: "year", kind: "scalar" },
+  { key: "score", kind: "scalar" },
+  { key: "status", kind: "scalar" },
+  { key: "p_value", kind: "scalar" },
+  { key: "discrimination", kind: "scalar" },
+  { key: "attempts", kind: "scalar" },
 ];
 
 export const TYPE_SUGGESTIONS: readonly (readonly [string, readonly string[]])[] = [

@@ -206,7 +206,6 @@ export function HandoutEditor({ subject, basket, onClose }: { subject: string; b
               );
             })}
           </div>
-          <p className="lr-muted lr-small">{t("handout.beamerNote")}</p>
           {rendered && (
             <div className="lr-handout-pdf" data-lr-pdf={rendered.pdfPath}>
               <PdfViewer pdfPath={rendered.pdfPath} />

@@ -10,6 +10,8 @@ import { useT } from "../../texts/react";
 import { resolveAiContext, type AiContext } from "../ai/context";
 import { useInbox } from "../inbox/state";
 import { Dialog } from "../library/Dialog";
+import { countReasons, ReasonCounts } from "../library/packExport";
+import { formatNumber } from "../../texts/format";
 import { reportFailure, reportStaged } from "./report";
 
 export function WebDialog({ libPath, onClose }: { libPath: string; onClose: () => void }) {
@@ -102,6 +104,8 @@ export function PackDialog({ libPath, onClose }: { libPath: string; onClose: () 
   }, []);
 
   if (!report) return null;
+  // The folder merge's failure stands under a name of its own.
+  const failedId = (id: string) => (id === "(folders.json)" ? t("pack.folders") : id);
   const counters: [string, number][] = [
     ["imported", report.imported.length],
     ["skipped", report.skipped_duplicate.length],
@@ -114,7 +118,7 @@ export function PackDialog({ libPath, onClose }: { libPath: string; onClose: () 
         {counters.map(([key, n]) => (
           <div key={key}>
             <dt>{t("pack." + key)}</dt>
-            <dd>{n}</dd>
+            <dd>{formatNumber(n)}</dd>
           </div>
         ))}
       </dl>
@@ -131,12 +135,13 @@ export function PackDialog({ libPath, onClose }: { libPath: string; onClose: () 
         </details>
       )}
       {report.failed.length > 0 && (
-        <details open>
+        <details open className="lr-pack-check-list">
           <summary>{t("pack.failedList")}</summary>
+          {report.failed.length > 1 && <ReasonCounts counts={countReasons(report.failed, ([, message]) => [message])} label={t("pack.reasons")} />}
           <ul>
-            {report.failed.map(([id, message]) => (
-              <li key={id}>
-                {id}：{message}
+            {report.failed.map(([id, message], i) => (
+              <li key={id + i}>
+                {failedId(id)}：{message}
               </li>
             ))}
           </ul>

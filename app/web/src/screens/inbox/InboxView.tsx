@@ -217,7 +217,8 @@ function DeterministicBatch({ items, onOpen }: { items: readonly CandidateQuesti
                   {failure}
                 </span>
               )}
-              {failure?.includes("重新分配") && (
+              {/* An id the library holds already: this list can give the question a new one. */}
+              {failure?.includes("已存在于题库") && (
                 <button type="button" className="lr-button lr-button-small" disabled={busy} onClick={() => void reassign(c.item_id)}>
                   {t("batch.deterministic.reassign")}
                 </button>

@@ -4,11 +4,11 @@ import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
-import { saveDialog } from "../../frame/shell";
 import { useWorkspace } from "../../frame/store";
 import { toast } from "../../frame/toasts";
 import { useT } from "../../texts/react";
 import { Dialog } from "./Dialog";
+import { usePackExport } from "./packExport";
 import { SyncPanel } from "./SyncPanel";
 
 export function InfoDialog() {
@@ -39,10 +39,18 @@ export function InfoDialog() {
   };
 
   // A whole bank takes a while: a toast says it runs and, in its place, how
-  // it ended, the dialog open or closed.
+  // it ended, the dialog open or closed. First the teacher hears what an
+  // import of the pack would refuse.
+  const pack = usePackExport();
   const [exporting, setExporting] = useState(false);
   const exportAll = async () => {
-    const out = await saveDialog(`${current || "library"}.lrpack`, [{ name: t("info.exportFilter"), extensions: ["lrpack"] }]);
+    let out: string | null;
+    try {
+      out = await pack.choose(path, null, `${current || "library"}.lrpack`, t("info.exportFilter"));
+    } catch (failure) {
+      toast.error(errorMessage(failure));
+      return;
+    }
     if (!out) return;
     setExporting(true);
     const told = toast.loading(t("info.exporting"));
@@ -75,8 +83,13 @@ export function InfoDialog() {
       {isDesktop && path && <SyncPanel path={path} />}
       {error && <p className="lr-error-text">{error}</p>}
       <div className="lr-modal-actions">
-        <button type="button" className="lr-button lr-button-outline lr-push-left" disabled={exporting} onClick={() => void exportAll()}>
-          {t("info.export")}
+        <button
+          type="button"
+          className="lr-button lr-button-outline lr-push-left"
+          disabled={exporting || pack.checking}
+          onClick={() => void exportAll()}
+        >
+          {pack.checking ? t("packCheck.checking") : t("info.export")}
         </button>
         <button type="button" className="lr-button" disabled={saving} onClick={close}>
           {t("create.cancel")}
@@ -90,6 +103,7 @@ export function InfoDialog() {
           {saving ? t("info.saving") : t("info.save")}
         </button>
       </div>
+      {pack.dialog}
     </Dialog>
   );
 }

@@ -5,6 +5,7 @@ import { callCommand } from "../../frame/commands";
 import { errorMessage } from "../../frame/errors";
 import { lastSegment, useLibrary, type MediaReport } from "../../frame/library";
 import { toast } from "../../frame/toasts";
+import { formatDateTime } from "../../texts/format";
 import { useT } from "../../texts/react";
 import { NoLibrary } from "./NoLibrary";
 
@@ -84,6 +85,13 @@ export function MediaTab() {
   );
 }
 
+// When a snapshot was taken: its file is named by the second it began,
+// twenty digits of Unix time.
+export function snapshotTime(path: string): Date | null {
+  const seconds = /^(\d{20})\.tar\.gz$/.exec(lastSegment(path))?.[1];
+  return seconds === undefined ? null : new Date(Number(seconds) * 1000);
+}
+
 // The snapshot and index-rebuild panel of the advanced tab.
 export function SnapshotPanel() {
   const t = useT("library");
@@ -96,7 +104,7 @@ export function SnapshotPanel() {
     setRunning("snapshot");
     try {
       const file = await callCommand("snapshot_now", { libPath });
-      setMessage(t("maintenance.snapshotDone", { name: lastSegment(file) }));
+      setMessage(t("maintenance.snapshotDone", { time: formatDateTime(snapshotTime(file) ?? new Date()) }));
     } catch (e) {
       setMessage(t("maintenance.snapshotFailed", { error: errorMessage(e) }));
     } finally {

@@ -1,6 +1,6 @@
 // The toolbar's library button and its menu of recent libraries.
 import { useRef, useState } from "react";
-import { lastSegment, parentFolder, useLibrary } from "../../frame/library";
+import { distinctEndings, lastSegment, useLibrary } from "../../frame/library";
 import { useWorkspace } from "../../frame/store";
 import { Tooltip } from "../../frame/Tooltip";
 import { useDismiss } from "../../frame/useDismiss";
@@ -17,10 +17,12 @@ export function Switcher() {
   const nameOf = (p: string) => entryOf(p)?.meta?.name || lastSegment(p);
   const label = library.meta?.name || (library.path ? lastSegment(library.path) : t("switcher.none"));
   const others = library.history.filter((p) => p !== library.path);
-  // Libraries of one name are told apart by the folder they are in.
-  const names = library.history.map(nameOf);
-  const twin = (p: string) => names.filter((n) => n === nameOf(p)).length > 1;
-  const where = (p: string) => twin(p) && <span className="lr-muted lr-small lr-switcher-path">{parentFolder(p)}</span>;
+  // Libraries of one name are told apart by as much of their paths as it takes.
+  const twins = (p: string) => library.history.filter((q) => nameOf(q) === nameOf(p));
+  const where = (p: string) => {
+    const group = twins(p);
+    return group.length > 1 && <span className="lr-muted lr-small lr-switcher-path">{distinctEndings(group).get(p)}</span>;
+  };
   const choose = (run: () => void) => {
     setOpen(false);
     run();

@@ -62,5 +62,14 @@ export default {
     normal: "Normal",
     low: "Low confidence",
     empty: "No statistics: enter the empirical difficulty in the question info to see them",
+    // Questions with one of the two figures the matrix is drawn from.
+    noDiscrimination: "{{n}} questions have an empirical difficulty but no discrimination",
+    noPValue: "{{n}} questions have a discrimination but no empirical difficulty",
+    hintDiscrimination: "The matrix plots empirical difficulty (across) against discrimination (up), so only questions with both can be drawn: enter the discrimination in the question info to see them",
+    hintPValue: "The matrix plots empirical difficulty (across) against discrimination (up), so only questions with both can be drawn: enter the empirical difficulty in the question info to see them",
+    hintBoth: "The matrix plots empirical difficulty (across) against discrimination (up), so only questions with both can be drawn: enter the missing one in the question info to see them",
+    notDrawnNoDiscrimination: "{{n}} more questions have an empirical difficulty but no discrimination and are not drawn",
+    notDrawnNoPValue: "{{n}} more questions have a discrimination but no empirical difficulty and are not drawn",
+    separator: "; ",
   },
 };

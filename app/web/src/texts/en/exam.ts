@@ -11,6 +11,10 @@ export default {
     exportCompose: "Compose exam",
     exportComposeTip: "Open the exam composer (fill in the form → export the PDF)",
     packFilter: "Question pack",
+    // The pack's proposed file name.
+    packName: "{{library}} (basket, {{n}} questions)",
+    packLibrary: "library",
+    checking: "Checking…",
     exported: "Exported {{count}} questions",
     close: "Close the exam basket",
   },

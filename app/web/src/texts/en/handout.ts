@@ -31,7 +31,6 @@ export default {
     practiceIds: "Practice IDs (one per line)",
     preview: "Preview",
     previewNote: "The final layout appears once the local PDF is made; this shows the block structure only.",
-    beamerNote: "Slides/Beamer are not available yet; only the handout PDF is made.",
     render: "Make local PDF",
     rendering: "Compiling locally…",
     rendered: "Handout PDF ready",

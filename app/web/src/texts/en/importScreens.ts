@@ -70,6 +70,8 @@ export default {
     failed: "Failed",
     reassignedList: "Reassigned question IDs",
     failedList: "Failed questions",
+    reasons: "Why they failed",
+    folders: "Folder tree",
     close: "Close",
   },
   stage: {

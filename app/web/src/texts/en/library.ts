@@ -128,6 +128,17 @@ export default {
     exported: "Exported {{count}} questions",
     exportedLeavingOut: "Exported {{count}} questions; {{left}} were left out because their folder names hold bytes that are not UTF-8. Rename these folders in UTF-8 and rescan:",
   },
+  // Before a pack is written: what an import of it would refuse.
+  packCheck: {
+    title: "{{n}} questions will be refused on import",
+    description: "This pack holds {{total}} questions. When it is imported into a library, {{n}} of them fail the check before questions are added and are left out. Fix them first, or export them as they are.",
+    reasons: "Why they are refused",
+    reasonCount: "{{n}} questions",
+    list: "Show these {{n}} questions",
+    cancel: "Cancel",
+    exportAnyway: "Export anyway",
+    checking: "Checking…",
+  },
   migrate: {
     started: "Upgrading the library format…",
     completed: "Library format upgraded ({{count}} questions)",
@@ -164,7 +175,7 @@ export default {
     rebuild: "Rebuild index",
     rebuilding: "Rebuilding…",
     rebuildRunning: "Rebuilding the index…",
-    snapshotDone: "Snapshot saved: {{name}}",
+    snapshotDone: "A snapshot of this library was saved ({{time}})",
     snapshotFailed: "Snapshot failed: {{error}}",
     rebuilt: "Index rebuilt ({{count}} questions{{skipNote}}{{dupNote}})",
     skipNote: ", {{count}} skipped (no META id)",

@@ -62,5 +62,14 @@ export default {
     normal: "正常",
     low: "低置信度",
     empty: "暂无统计数据——在题目信息里录入实证难度后可查看",
+    // Questions with one of the two figures the matrix is drawn from.
+    noDiscrimination: "{{n}} 题有实证难度，但没有区分度",
+    noPValue: "{{n}} 题有区分度，但没有实证难度",
+    hintDiscrimination: "质量矩阵按实证难度（横轴）和区分度（纵轴）作图，两项都有的题才画得出——在题目信息里录入「区分度」后可查看",
+    hintPValue: "质量矩阵按实证难度（横轴）和区分度（纵轴）作图，两项都有的题才画得出——在题目信息里录入「实证难度」后可查看",
+    hintBoth: "质量矩阵按实证难度（横轴）和区分度（纵轴）作图，两项都有的题才画得出——在题目信息里补上缺的那一项后可查看",
+    notDrawnNoDiscrimination: "另有 {{n}} 题有实证难度而没有区分度，未画入矩阵",
+    notDrawnNoPValue: "另有 {{n}} 题有区分度而没有实证难度，未画入矩阵",
+    separator: "；",
   },
 };

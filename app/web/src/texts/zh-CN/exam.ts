@@ -11,6 +11,10 @@ export default {
     exportCompose: "导出组卷",
     exportComposeTip: "进入组卷编辑器(填表 → 导出 exam-zh PDF)",
     packFilter: "题库导出包",
+    // The pack's proposed file name.
+    packName: "{{library}}（组卷篮 {{n}} 题）",
+    packLibrary: "题库",
+    checking: "正在检查…",
     exported: "已导出 {{count}} 题",
     close: "关闭组卷篮",
   },

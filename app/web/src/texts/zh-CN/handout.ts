@@ -31,7 +31,6 @@ export default {
     practiceIds: "练习题 ID（每行一个）",
     preview: "内容预览",
     previewNote: "生成本地 PDF 后显示最终讲义排版；此处仅预览块结构。",
-    beamerNote: "演示文稿/Beamer 尚未实现，当前仅提供独立讲义 PDF。",
     render: "生成本地 PDF",
     rendering: "正在本地编译…",
     rendered: "讲义 PDF 已生成",

@@ -70,6 +70,8 @@ export default {
     failed: "失败",
     reassignedList: "重分配的题目ID",
     failedList: "失败的题目",
+    reasons: "失败的原因",
+    folders: "文件夹结构",
     close: "关闭",
   },
   stage: {

@@ -128,6 +128,17 @@ export default {
     exported: "已导出 {{count}} 题",
     exportedLeavingOut: "已导出 {{count}} 题；{{left}} 题的文件夹名含非 UTF-8 字节，未导出。请把这些文件夹改为 UTF-8 名字后重扫：",
   },
+  // Before a pack is written: what an import of it would refuse.
+  packCheck: {
+    title: "{{n}} 题导入时会被拒绝",
+    description: "这个导出包共 {{total}} 题。把它导入题库时，其中 {{n}} 题通不过入库前的校验，不会被导入。可以先改好这些题再导出，也可以照样导出。",
+    reasons: "被拒绝的原因",
+    reasonCount: "{{n}} 题",
+    list: "查看这 {{n}} 题",
+    cancel: "取消",
+    exportAnyway: "仍然导出",
+    checking: "正在检查…",
+  },
   migrate: {
     started: "正在升级题库格式…",
     completed: "题库格式升级完成（{{count}} 道题）",
@@ -164,7 +175,7 @@ export default {
     rebuild: "重建索引",
     rebuilding: "重建中…",
     rebuildRunning: "正在重建索引…",
-    snapshotDone: "已快照：{{name}}",
+    snapshotDone: "已保存本题库的快照（{{time}}）",
     snapshotFailed: "快照失败：{{error}}",
     rebuilt: "已重建索引（{{count}} 题{{skipNote}}{{dupNote}}）",
     skipNote: "，跳过 {{count}} 题（缺 META id）",

@@ -169,7 +169,7 @@ describe("the batch approval of the inbox", () => {
     await expect(running.getByRole("status")).toContainText(/正在入库 [\d,]+ \/ [\d,]+ 题/);
     await page.locator(".lr-sidebar-entry", { hasText: "全部" }).click();
     await expect(toast(page, `已导入 ${rest - 1}/${rest} 题`)).toHaveCount(1, { timeout: BUDGET.serverStart });
-    await expect(toast(page, /入库失败：E-CMD-IMPORT-LINT: id `math-prob-001` 已存在于题库/).first()).toBeVisible();
+    await expect(toast(page, /入库失败：id `math-prob-001` 已存在于题库/).first()).toBeVisible();
     await showing(page, { kind: "全部", all: library + ROWS, inbox: 1, view: library + ROWS });
     await app.screenshot("inbox-batch-done-all");
     expect(questionDirs(host.library)).toHaveLength(library + ROWS);
@@ -179,6 +179,7 @@ describe("the batch approval of the inbox", () => {
     await page.locator(".lr-sidebar-entry", { hasText: "收件箱" }).click();
     const last = page.getByRole("region", { name: "1 个确定性候选待批量确认" });
     await expect(last.getByRole("alert")).toContainText("已存在于题库");
+    await expect(last.getByRole("alert")).not.toContainText("E-CMD");
     await expect(last.getByRole("button", { name: "重新分配 id 重试" })).toBeVisible();
     await showing(page, { kind: "收件箱", all: library + ROWS, inbox: 1, view: 1 });
 

@@ -1,11 +1,20 @@
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { changeLanguage, initCatalogue } from "../texts/catalogue";
-import { analyticsCodeKind, errorCode, errorMessage, errorText, failureParts, sameCode, toAppError, type AppError } from "./errors";
+import { analyticsCodeKind, errorCode, errorMessage, errorText, failureParts, recordedFailure, sameCode, toAppError, type AppError } from "./errors";
 import { ErrorStore, STORE_LIMIT } from "./errorStore";
 import { channelOf } from "./report";
 
 beforeAll(() => initCatalogue("zh-CN"));
 afterEach(() => changeLanguage("zh-CN"));
+
+describe("recordedFailure", () => {
+  it.each<[string, string, string]>([
+    ["a batch's coded text", "E-CMD-IMPORT-LINT: id `x` 已存在于题库", "id `x` 已存在于题库"],
+    ["a bracketed code", "[E_CMD_IO] 写入失败", "写入失败"],
+    ["a text without a code", "入库前校验未通过：缺少答案", "入库前校验未通过：缺少答案"],
+    ["the system's words after the code", "E-CMD-IO: 读 a.lrq 失败：No such file or directory（系统错误 2）", "读 a.lrq 失败：文件或文件夹不存在（系统错误 2）"],
+  ])("%s", (_, text, shown) => expect(recordedFailure(text)).toBe(shown));
+});
 
 describe("errorMessage", () => {
   it.each<[string, unknown, string]>([

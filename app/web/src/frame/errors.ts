@@ -68,6 +68,13 @@ export function readableSystemText(text: string): string {
   return out;
 }
 
+// A failure kept as text by a batch ("E-CMD-IMPORT-LINT: id `x` 已存在于题库"),
+// as a teacher reads it: without the code in front.
+const RECORDED_CODE = /^(?:\[[A-Z][A-Z0-9_-]*\]|E-[A-Z0-9_-]+:)\s*/;
+export function recordedFailure(text: string): string {
+  return readableSystemText(text.replace(RECORDED_CODE, ""));
+}
+
 // The text most screens put in an error toast.
 export function errorMessage(value: unknown): string {
   if (typeof value === "string") return readableSystemText(value);

@@ -4,7 +4,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { Fragment, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { track } from "../../frame/analytics";
 import { callCommand } from "../../frame/commands";
-import { errorMessage } from "../../frame/errors";
+import { errorMessage, recordedFailure } from "../../frame/errors";
 import { useLibrary } from "../../frame/library";
 import { storedPath } from "../../frame/settings";
 import { toast } from "../../frame/toasts";
@@ -265,7 +265,7 @@ function OcrBatch({ items, onOpen }: { items: readonly CandidateQuestion[]; onOp
     run(async () => {
       try {
         const r = await callCommand("inbox_batch_approve_for_review", { libPath, itemIds: chosen });
-        setFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, f.error])));
+        setFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, recordedFailure(f.error)])));
         library.bumpData();
       } catch (e) {
         toast.error(t("toast.approveFailed", { error: errorMessage(e) }));

@@ -14,7 +14,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { isDesktop } from "../../frame/bridge";
 import { callCommand } from "../../frame/commands";
-import { errorMessage } from "../../frame/errors";
+import { errorMessage, recordedFailure } from "../../frame/errors";
 import { listenAuthenticated } from "../../frame/events";
 import { useLibrary } from "../../frame/library";
 import { useBrowser } from "../browser/state";
@@ -246,11 +246,11 @@ export function InboxProvider({ children }: { children: ReactNode }) {
         approvedIds.current = ids.slice(0, r.succeeded.length + r.failed.length).filter((id) => !failed.has(id));
         setNamed(approvedIds.current.length);
         setBatch((b) => b && { ...b, approved: r.succeeded.length });
-        setBatchFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, f.error])));
+        setBatchFailures(Object.fromEntries(r.failed.map((f) => [f.item_id, recordedFailure(f.error)])));
         told = () => {
           if (r.stopped) toast.info(translate("import:toast.approveStopped", { ok: r.succeeded.length, rest: ids.length - r.succeeded.length }));
           else toast.success(translate("import:toast.imported", { ok: r.succeeded.length, total: ids.length }));
-          if (r.failed.length > 0) toast.error(translate("import:toast.approveFailed", { error: r.failed[0].error }));
+          if (r.failed.length > 0) toast.error(translate("import:toast.approveFailed", { error: recordedFailure(r.failed[0].error) }));
         };
       } catch (e) {
         told = () => toast.error(translate("import:toast.approveFailed", { error: errorMessage(e) }));

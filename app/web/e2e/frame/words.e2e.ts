@@ -146,7 +146,11 @@ describe("words", () => {
     await dialog.getByRole("button", { name: "立即快照" }).click();
     const said = dialog.getByText(/^已保存本题库的快照/);
     await expect(said).toBeVisible();
-    const [file] = readdirSync(join(host.library, ".index", "snapshot")).filter((f) => /^\d{20}\.tar\.gz$/.test(f));
+    // The newest: opening a library whose last snapshot is old takes one too.
+    const file = readdirSync(join(host.library, ".index", "snapshot"))
+      .filter((f) => /^\d{20}\.tar\.gz$/.test(f))
+      .sort()
+      .at(-1)!;
     const taken = new Date(Number(file.slice(0, 20)) * 1000);
     const text = (await said.textContent())!;
     expect(text).not.toContain(".tar.gz");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
 
@@ -56,13 +57,10 @@ struct Section {
   bool unread = false;  // holds a part not read here
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+using ascii::to_lower;
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  return true;
+  return s.size() >= prefix.size() && ascii::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // The bytes of the character at `i`.
@@ -81,8 +79,8 @@ void add_literal(std::vector<Token>& tokens, std::string_view text) {
 // not read here.
 void read_bracket(Section& section, std::string_view inside) {
   auto& tokens = section.tokens;
-  if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [&](char c) { return lower(c) == lower(inside[0]); })) {
-    const char c = lower(inside[0]);
+  if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [&](char c) { return to_lower(c) == to_lower(inside[0]); })) {
+    const char c = to_lower(inside[0]);
     const Kind kind = c == 'h' ? Kind::ElapsedHours : c == 'm' ? Kind::ElapsedMinutes : c == 's' ? Kind::ElapsedSeconds : Kind::Literal;
     if (kind != Kind::Literal) {
       tokens.push_back({kind, {}, std::min(static_cast<int>(inside.size()), kMaxWidth)});
@@ -96,7 +94,7 @@ void read_bracket(Section& section, std::string_view inside) {
   }
   static constexpr std::string_view kColours[] = {"black", "blue", "cyan", "green", "magenta", "red", "white", "yellow"};
   for (auto colour : kColours)
-    if (inside.size() == colour.size() && starts_with_nocase(inside, colour)) return;
+    if (ascii::iequals(inside, colour)) return;
   if (starts_with_nocase(inside, "color")) return;
   section.unread = true;  // a condition, other numerals, a calendar
 }
@@ -106,10 +104,10 @@ Section read_section(std::string_view s) {
   auto& tokens = section.tokens;
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
-    const char l = lower(c);
+    const char l = to_lower(c);
     auto run = [&](char of) {
       std::size_t j = i;
-      while (j < s.size() && lower(s[j]) == of) ++j;
+      while (j < s.size() && to_lower(s[j]) == of) ++j;
       const int n = std::min(static_cast<int>(j - i), kMaxWidth);
       i = j;
       return n;
@@ -668,7 +666,7 @@ Format::~Format() = default;
 std::optional<Format> Format::read(std::string_view code) {
   const std::string_view trimmed = utf8::trim(code);
   // No program writes a code longer than this; each cell would show it all.
-  if (trimmed.empty() || trimmed == "@" || (trimmed.size() == 7 && starts_with_nocase(trimmed, "general")) ||
+  if (trimmed.empty() || trimmed == "@" || ascii::iequals(trimmed, "general") ||
       code.size() > kMaxCode)
     return std::nullopt;
   auto compiled = std::make_unique<Compiled>();

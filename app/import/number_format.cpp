@@ -11,6 +11,7 @@
 #include "core/base/ascii.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/time.hpp"
 
 namespace lorvix::import::number_format {
 
@@ -475,24 +476,6 @@ std::optional<std::string> show_number(const Section& section, double v, bool mi
 
 // ---- Dates and times -----------------------------------------------------
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-// The date of a day counted from 1970-01-01.
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 constexpr std::int64_t kDays1899_12_30 = -25569;  // from 1970-01-01
 constexpr std::int64_t kDays1904_01_01 = -24107;
 constexpr double kLastSerial = 2958466;  // 10000-01-01
@@ -523,18 +506,18 @@ std::optional<std::string> show_date(const Section& section, double v, bool from
   const std::int64_t seconds = of_day / per_second, sub = of_day % per_second;
   const std::int64_t hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
 
-  Civil date{};
+  time::CivilDate date{};
   std::int64_t days = 0;  // from 1970-01-01, for the weekday
   if (from_1904) {
     days = kDays1904_01_01 + serial;
-    date = civil_from_days(days);
+    date = time::civil_from_days(days);
   } else if (serial <= 60) {
     // The reckoning counts a 29 February 1900 that never was, and a day 0.
     days = kDays1899_12_30 + serial + 1;
-    date = serial == 60 ? Civil{1900, 2, 29} : serial == 0 ? Civil{1900, 1, 0} : civil_from_days(days);
+    date = serial == 60 ? time::CivilDate{1900, 2, 29} : serial == 0 ? time::CivilDate{1900, 1, 0} : time::civil_from_days(days);
   } else {
     days = kDays1899_12_30 + serial;
-    date = civil_from_days(days);
+    date = time::civil_from_days(days);
   }
   const auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
 

@@ -141,7 +141,8 @@ std::optional<QuestionPlace> question_of(const TexError& error, std::string_view
     std::optional<QuestionPlace> only;
     std::size_t candidates = 0;
     for (const auto& q : questions) {
-      if (wrapped_folder_name(root, q.source) != part.folder) continue;
+      const auto folder = wrapped_folder(root, q.source);
+      if (!folder || folder->name != part.folder) continue;
       ++candidates;
       if (auto line = matching_line(source_lines(q.source), wanted, earlier_same))
         return QuestionPlace{q.qid, q.source, line};

@@ -254,11 +254,13 @@ Result<std::string, CodedError> with_question_graphics(const fs::path& root, con
   return out;
 }
 
-std::optional<std::string> wrapped_folder_name(const fs::path& root, const fs::path& question_source) {
+std::optional<WrappedFolder> wrapped_folder(const fs::path& root, const fs::path& question_source) {
   std::error_code ec;
-  const fs::path folder = fs::canonical(question_source.parent_path(), ec);
+  fs::path folder = fs::canonical(question_source.parent_path(), ec);
   if (ec) return std::nullopt;
-  return relative_folder(root, folder);
+  auto name = relative_folder(root, folder);
+  if (!name) return std::nullopt;
+  return WrappedFolder{std::move(folder), std::move(*name)};
 }
 
 std::vector<PrintedPart> printed_parts(std::string_view document) {

@@ -48,10 +48,14 @@ std::string answer_sections_tex(const std::vector<answer_projection::AnswerSecti
 Result<std::string, CodedError> with_question_graphics(const fs::path& root, const fs::path& question_source,
                                                        std::string_view text);
 
-// The name the wrapper gives the folder of `question_source`: relative to
-// the library `root` ("" for the root itself); none for a folder outside
-// the library or one that cannot be read.
-std::optional<std::string> wrapped_folder_name(const fs::path& root, const fs::path& question_source);
+// The folder of `question_source`, its links resolved, and the name the
+// wrapper gives it: relative to the library `root` ("" for the root itself);
+// none for a folder outside the library or one that cannot be read.
+struct WrappedFolder {
+  fs::path real;
+  std::string name;
+};
+std::optional<WrappedFolder> wrapped_folder(const fs::path& root, const fs::path& question_source);
 
 // A part of a document that such a wrapper holds: the question's folder as
 // the wrapper names it ("" for the library root) and the text from the line

@@ -1,5 +1,7 @@
 #include "app/exam/tex_failure.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "app/base/os/file.hpp"
@@ -121,38 +123,73 @@ std::optional<std::string> stopped_at(std::string_view context) {
   return std::nullopt;
 }
 
-std::optional<QuestionPlace> question_of(const TexError& error, std::string_view document, const fs::path& root,
-                                         const std::vector<PrintedQuestion>& questions) {
-  const auto doc_lines = lines::split_stripped(document);
-  if (error.line == 0 || error.line > doc_lines.size()) return std::nullopt;
-  for (const auto& part : printed_parts(document)) {
-    if (error.line < part.first_line || error.line > part.last_line) continue;
-    std::size_t at = error.line;
-    if (auto command = stopped_at(error.context)) {
-      for (std::size_t n = error.line; n >= part.first_line; --n)
-        if (holds_command(doc_lines[n - 1], *command)) {
-          at = n;
-          break;
-        }
-    }
-    const std::string_view wanted = doc_lines[at - 1];
-    std::size_t earlier_same = 0;
-    for (std::size_t n = part.first_line; n < at; ++n) earlier_same += doc_lines[n - 1] == wanted;
-    std::optional<QuestionPlace> only;
-    std::size_t candidates = 0;
+namespace {
+
+// What placing a run's errors reads, read once for all of them: the
+// document's lines and parts, each question's folder name and, when asked
+// for, its source's lines.
+class Places {
+ public:
+  Places(std::string_view document, const fs::path& root, const std::vector<PrintedQuestion>& questions)
+      : doc_lines_(lines::split_stripped(document)), parts_(printed_parts(document)), questions_(questions) {
+    folders_.reserve(questions.size());
     for (const auto& q : questions) {
-      if (wrapped_folder_name(root, q.source) != part.folder) continue;
-      ++candidates;
-      if (auto line = matching_line(source_lines(q.source), wanted, earlier_same))
-        return QuestionPlace{q.qid, q.source, line};
-      if (!only) only = QuestionPlace{q.qid, q.source, std::nullopt};
+      auto folder = wrapped_folder(root, q.source);
+      folders_.push_back(folder ? std::optional(std::move(folder->name)) : std::nullopt);
     }
-    // The line changed on its way into the paper (an answer taken out of
-    // it): the question is still known when its folder holds no other.
-    if (candidates == 1) return only;
+  }
+
+  std::optional<QuestionPlace> of(const TexError& error) {
+    if (error.line == 0 || error.line > doc_lines_.size()) return std::nullopt;
+    for (const auto& part : parts_) {
+      if (error.line < part.first_line || error.line > part.last_line) continue;
+      std::size_t at = error.line;
+      if (auto command = stopped_at(error.context)) {
+        for (std::size_t n = error.line; n >= part.first_line; --n)
+          if (holds_command(doc_lines_[n - 1], *command)) {
+            at = n;
+            break;
+          }
+      }
+      const std::string_view wanted = doc_lines_[at - 1];
+      std::size_t earlier_same = 0;
+      for (std::size_t n = part.first_line; n < at; ++n) earlier_same += doc_lines_[n - 1] == wanted;
+      std::optional<QuestionPlace> only;
+      std::size_t candidates = 0;
+      for (std::size_t i = 0; i < questions_.size(); ++i) {
+        if (folders_[i] != part.folder) continue;
+        const auto& q = questions_[i];
+        ++candidates;
+        if (auto line = matching_line(lines_of(i), wanted, earlier_same)) return QuestionPlace{q.qid, q.source, line};
+        if (!only) only = QuestionPlace{q.qid, q.source, std::nullopt};
+      }
+      // The line changed on its way into the paper (an answer taken out of
+      // it): the question is still known when its folder holds no other.
+      if (candidates == 1) return only;
+      return std::nullopt;
+    }
     return std::nullopt;
   }
-  return std::nullopt;
+
+ private:
+  const SourceLines& lines_of(std::size_t question) {
+    auto it = sources_.find(question);
+    if (it == sources_.end()) it = sources_.emplace(question, source_lines(questions_[question].source)).first;
+    return it->second;
+  }
+
+  std::vector<std::string_view> doc_lines_;
+  std::vector<PrintedPart> parts_;
+  const std::vector<PrintedQuestion>& questions_;
+  std::vector<std::optional<std::string>> folders_;  // by question, as wrapped_folder names it
+  std::map<std::size_t, SourceLines> sources_;       // by question
+};
+
+}  // namespace
+
+std::optional<QuestionPlace> question_of(const TexError& error, std::string_view document, const fs::path& root,
+                                         const std::vector<PrintedQuestion>& questions) {
+  return Places(document, root, questions).of(error);
 }
 
 std::vector<std::string> question_error_lines(std::string_view log, std::string_view document,
@@ -160,8 +197,9 @@ std::vector<std::string> question_error_lines(std::string_view log, std::string_
                                               const std::vector<PrintedQuestion>& questions) {
   constexpr std::size_t kMaxErrors = 6;
   std::vector<std::string> out;
+  Places places(document, root, questions);
   for (const auto& error : document_errors(log, document_name, kMaxErrors)) {
-    auto place = question_of(error, document, root, questions);
+    auto place = places.of(error);
     if (!place) continue;
     const std::string file = utf8::to_valid_lossy(place->source.lexically_relative(root).generic_string());
     std::string line = place->source_line ? fmt::format("题目 {}（{} 第 {} 行）：{}", place->qid, file,

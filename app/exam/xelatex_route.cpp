@@ -344,11 +344,8 @@ std::vector<sandbox::Mount> question_mounts(const fs::path& root, const std::vec
   // The printed questions' folders, by the name their graphics wrapper
   // writes ("" for the library itself).
   std::map<std::string, fs::path> folders;
-  for (const auto& source : sources) {
-    auto name = wrapped_folder_name(real_root, source);
-    fs::path folder = fs::canonical(source.parent_path(), ec);
-    if (name && !ec) folders.emplace(std::move(*name), std::move(folder));
-  }
+  for (const auto& source : sources)
+    if (auto folder = wrapped_folder(real_root, source)) folders.emplace(std::move(folder->name), std::move(folder->real));
   Binds files;
   for (const auto& part : printed_parts(document))
     if (auto it = folders.find(std::string(part.folder)); it != folders.end())

@@ -68,9 +68,9 @@ Result<RenderedHandout, CodedError> render_xelatex(const Route& r, const handout
     return fail(
         CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), work.error().message)));
   TRY(stage_handout_macros(work->path(), *env.handout_resources));
-  if (auto copied = os::atomic_copy(tex, work->path() / tex.filename()); !copied)
+  if (auto staged = os::atomic_write(work->path() / tex.filename(), source); !staged)
     return fail(
-        CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), copied.error().message)));
+        CodedError::bracket("E-CMD-IO", fmt::format("写讲义 TeX {} 失败: {}", tex.string(), staged.error().message)));
   auto ran = er::run_xelatex_with_log(xelatex, work->path() / tex.filename(),
                                       er::library_view(r.root, TRY(printed_questions(plan, index, r.root)), source),
                                       work->path(), r.template_dir, er::build_xelatex_env(),

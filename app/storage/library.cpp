@@ -124,9 +124,9 @@ LibResult<LibraryMeta> read_library_unchanged(const fs::path& root) {
 
 namespace {
 
-bool needs_back_fill(const LibraryMeta& meta) {
-  return !meta.uuid || (meta.schema != "0.1" && meta.schema != "0.2");
-}
+bool known_schema(std::string_view schema) { return schema == "0.1" || schema == "0.2"; }
+
+bool needs_back_fill(const LibraryMeta& meta) { return !meta.uuid || !known_schema(meta.schema); }
 
 // The back-fill's turn. Two readers that both found no uuid would each store
 // one of their own, and the one whose write was replaced would go on with a
@@ -171,7 +171,7 @@ LibResult<LibraryMeta> read_library(const fs::path& root) {
     updated.legacy_id = updated.id;
     updated.uuid = new_uuid_v4();
   }
-  if (updated.schema != "0.1" && updated.schema != "0.2") updated.schema = "0.1";
+  if (!known_schema(updated.schema)) updated.schema = "0.1";
   auto bytes = render_marker(updated);
   if (!bytes) {
     log::warn(kLogTarget, "[read_library] 迁移序列化失败（不阻塞读，返回未迁移 meta）：" + bytes.error().text());

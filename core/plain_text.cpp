@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base/ascii.hpp"
+
 namespace lorvix::plain_text {
 
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
+using ascii::is_letter;
+
 // The characters a control symbol is made of ("\%", "\{", "\\").
 bool is_symbol(char c) { return c > ' ' && c < 0x7F && !is_letter(c) && !is_digit(c); }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/ascii.hpp"
 #include "core/base/number_text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/time.hpp"
 
 namespace lorvix::import::number_format {
 
@@ -56,13 +58,10 @@ struct Section {
   bool unread = false;  // holds a part not read here
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+using ascii::to_lower;
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != lower(prefix[i])) return false;
-  return true;
+  return s.size() >= prefix.size() && ascii::iequals(s.substr(0, prefix.size()), prefix);
 }
 
 // The bytes of the character at `i`.
@@ -81,8 +80,8 @@ void add_literal(std::vector<Token>& tokens, std::string_view text) {
 // not read here.
 void read_bracket(Section& section, std::string_view inside) {
   auto& tokens = section.tokens;
-  if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [&](char c) { return lower(c) == lower(inside[0]); })) {
-    const char c = lower(inside[0]);
+  if (!inside.empty() && std::all_of(inside.begin(), inside.end(), [&](char c) { return to_lower(c) == to_lower(inside[0]); })) {
+    const char c = to_lower(inside[0]);
     const Kind kind = c == 'h' ? Kind::ElapsedHours : c == 'm' ? Kind::ElapsedMinutes : c == 's' ? Kind::ElapsedSeconds : Kind::Literal;
     if (kind != Kind::Literal) {
       tokens.push_back({kind, {}, std::min(static_cast<int>(inside.size()), kMaxWidth)});
@@ -96,7 +95,7 @@ void read_bracket(Section& section, std::string_view inside) {
   }
   static constexpr std::string_view kColours[] = {"black", "blue", "cyan", "green", "magenta", "red", "white", "yellow"};
   for (auto colour : kColours)
-    if (inside.size() == colour.size() && starts_with_nocase(inside, colour)) return;
+    if (ascii::iequals(inside, colour)) return;
   if (starts_with_nocase(inside, "color")) return;
   section.unread = true;  // a condition, other numerals, a calendar
 }
@@ -106,10 +105,10 @@ Section read_section(std::string_view s) {
   auto& tokens = section.tokens;
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
-    const char l = lower(c);
+    const char l = to_lower(c);
     auto run = [&](char of) {
       std::size_t j = i;
-      while (j < s.size() && lower(s[j]) == of) ++j;
+      while (j < s.size() && to_lower(s[j]) == of) ++j;
       const int n = std::min(static_cast<int>(j - i), kMaxWidth);
       i = j;
       return n;
@@ -477,24 +476,6 @@ std::optional<std::string> show_number(const Section& section, double v, bool mi
 
 // ---- Dates and times -----------------------------------------------------
 
-struct Civil {
-  std::int64_t year;
-  unsigned month, day;
-};
-
-// The date of a day counted from 1970-01-01.
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
 constexpr std::int64_t kDays1899_12_30 = -25569;  // from 1970-01-01
 constexpr std::int64_t kDays1904_01_01 = -24107;
 constexpr double kLastSerial = 2958466;  // 10000-01-01
@@ -525,18 +506,18 @@ std::optional<std::string> show_date(const Section& section, double v, bool from
   const std::int64_t seconds = of_day / per_second, sub = of_day % per_second;
   const std::int64_t hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
 
-  Civil date{};
+  time::CivilDate date{};
   std::int64_t days = 0;  // from 1970-01-01, for the weekday
   if (from_1904) {
     days = kDays1904_01_01 + serial;
-    date = civil_from_days(days);
+    date = time::civil_from_days(days);
   } else if (serial <= 60) {
     // The reckoning counts a 29 February 1900 that never was, and a day 0.
     days = kDays1899_12_30 + serial + 1;
-    date = serial == 60 ? Civil{1900, 2, 29} : serial == 0 ? Civil{1900, 1, 0} : civil_from_days(days);
+    date = serial == 60 ? time::CivilDate{1900, 2, 29} : serial == 0 ? time::CivilDate{1900, 1, 0} : time::civil_from_days(days);
   } else {
     days = kDays1899_12_30 + serial;
-    date = civil_from_days(days);
+    date = time::civil_from_days(days);
   }
   const auto weekday = static_cast<std::size_t>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
 
@@ -668,7 +649,7 @@ Format::~Format() = default;
 std::optional<Format> Format::read(std::string_view code) {
   const std::string_view trimmed = utf8::trim(code);
   // No program writes a code longer than this; each cell would show it all.
-  if (trimmed.empty() || trimmed == "@" || (trimmed.size() == 7 && starts_with_nocase(trimmed, "general")) ||
+  if (trimmed.empty() || trimmed == "@" || ascii::iequals(trimmed, "general") ||
       code.size() > kMaxCode)
     return std::nullopt;
   auto compiled = std::make_unique<Compiled>();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/import/word_xml.hpp"
+#include "core/base/ascii.hpp"
 #include "core/base/utf8.hpp"
 #include "core/plain_text.hpp"
 
@@ -15,6 +16,7 @@ namespace lorvix::import::word::omml {
 
 namespace {
 
+using ascii::is_letter;
 using ooxml::none;
 using xml::first_attribute;
 using xml::is_element;
@@ -30,8 +32,6 @@ constexpr int kMaxMathDepth = 256;
 // The formula's end makes it a blank before a letter and drops it elsewhere.
 // Never a byte of the text: pieces that are not UTF-8 are skipped.
 constexpr char kWordEnd = '\xFF';
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void append_command(std::string& out, std::string_view tex) {
   out += tex;
@@ -90,7 +90,7 @@ bool is_operator_name(std::string_view word) {
   return std::find(std::begin(kNames), std::end(kNames), word) != std::end(kNames);
 }
 
-bool is_word(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_letter); }
+bool is_word(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_letter(c); }); }
 
 // Whether `tex` is one group opened by `head` ("\overbrace{") and closed at its end.
 bool is_one_group(std::string_view tex, std::string_view head) {

@@ -74,7 +74,6 @@ bool has_content(std::string_view s) {
   return !utf8::trim_start(s).empty();
 }
 
-// The state of one open table; nested tables stack.
 // The text of a paragraph or a cell while it is gathered. The document's own
 // text is plain: it is made into question source a stretch at a time, when
 // a formula, a picture or a note comes (source already) or the text is
@@ -113,6 +112,7 @@ class Gathered {
   std::size_t settled_ = 0;  // text_ up to here is source
 };
 
+// The state of one open table; nested tables stack.
 struct TableState {
   Gathered cell;
   std::vector<std::string> row;
@@ -233,7 +233,6 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
     } else if (kind == Open::Tc) {
       auto& t = tables.back();
       t.row.push_back(t.cell.take());
-      t.cell.clear();
     } else if (kind == Open::Tr) {
       auto& t = tables.back();
       if (!t.row.empty()) {
@@ -277,7 +276,6 @@ std::string linearize(const pugi::xml_node& root, const RelationshipMap& rels, c
   add_lines(paragraph.text());
   return text;
 }
-
 
 }  // namespace
 

@@ -177,6 +177,12 @@ Result<scan_cmds::ScanResult, index::Error> rebuild(const Lock&, const fs::path&
 
   Result<void, index::Error> swapped;
   {
+    // The folder tree's turn first, as every writer that takes both takes
+    // them (one in the tree's turn waiting for the writers' would wait for
+    // ever), and held through the copy, so that no folder change lands
+    // between the members' mirror and the copy.
+    auto tree_turn = folders::TreeTurn::take(root);
+    if (!tree_turn) scan_cmds::log_no_tree_turn(tree_turn.error());
     // Every writer of the old index, here and in other processes, waits
     // from here until the copy is in.
     auto gate = index::WriterGate::of(index::Index::file_of(root));
@@ -185,7 +191,7 @@ Result<scan_cmds::ScanResult, index::Error> rebuild(const Lock&, const fs::path&
       if (auto now = live_rows(root)) catch_up(*now);
       else log::warn(kTag, "[scan_library] 读旧索引失败，重建期间的保存由下次扫描补上：" + now.error().message);
     }
-    scan_cmds::mirror_folders(built->index, root);
+    if (tree_turn) scan_cmds::mirror_folders(built->index, root, *tree_turn);
     if (auto& hook = before_copy_hook()) hook();
     swapped = copy_in(built->index, root);
   }

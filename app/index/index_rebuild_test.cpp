@@ -3,11 +3,15 @@
 // wrote meanwhile find after it.
 #include "app/index/index_rebuild.hpp"
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include "app/index/index.hpp"
 #include "app/index/index_test_support.hpp"
 #include "app/index/scan_cmds.hpp"
+#include "app/storage/folders.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/child_process.hpp"
 
@@ -124,6 +129,15 @@ ChildRun child_run(const fs::path& root, const std::string& what) {
 }
 constexpr const char* kSelf = "/proc/self/exe";
 
+// Whether `pid` waits for a file lock (its line in /proc/locks is marked "->").
+bool waits_for_a_lock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  const std::string mark = fmt::format(" {} ", pid);
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
+  return false;
+}
+
 // In a child run: the job it was started for, and true.
 bool child_part() {
   const char* job = std::getenv(kChild);
@@ -135,19 +149,23 @@ bool child_part() {
   if (what == "read") {
     // What another process reads, kept in a file for the test.
     std::ofstream(root.parent_path() / "child-read.txt") << live_raw(root, "q1");
+  } else if (what == "tree then save") {
+    // As a pack import goes: the folder tree's turn, then a write to the
+    // index within it, once the rebuild, its new index filled, waits for a
+    // lock.
+    if (!test_support::wait_until([&] { return fs::exists(root.parent_path() / "built"); },
+                                  test_support::budget::kProcessExit))
+      std::exit(2);
+    auto turn = folders::TreeTurn::take(root);
+    if (!turn) std::exit(2);
+    std::ofstream(root.parent_path() / "holding") << "1";
+    if (!test_support::wait_until([] { return waits_for_a_lock(::getppid()); }, test_support::budget::kProcessExit))
+      std::exit(3);
+    save(root, "qt", question("qt", "导入时写进索引的题"));
   } else if (const Write* w = write_named(what)) {
     w->make(root);
   }
   return true;
-}
-
-// Whether `pid` waits for a file lock (its line in /proc/locks is marked "->").
-bool waits_for_a_lock(pid_t pid) {
-  std::ifstream locks("/proc/locks");
-  const std::string mark = fmt::format(" {} ", pid);
-  for (std::string line; std::getline(locks, line);)
-    if (line.find("->") != std::string::npos && line.find(mark) != std::string::npos) return true;
-  return false;
 }
 
 fs::path scratch_library(TempDir& dir) { return dir / "lib"; }
@@ -228,6 +246,33 @@ TEST(IndexRebuild, WritesMadeDuringTheRebuildAreInTheRebuiltIndex) {
       }
     }
   }
+}
+
+// A writer of another process that holds the folder tree's turn and then
+// writes to the index, as an import does, while the rebuild comes to its
+// swap: neither waits for the other for ever.
+TEST(IndexRebuild, AWriterInTheFolderTreesTurnAndTheSwapBothFinish) {
+  if (child_part()) return;
+  TempDir dir;
+  const fs::path root = scratch_library(dir);
+  make_library(root);
+  const ChildRun run = child_run(root, "tree then save");
+  ChildProcess writer(kSelf, run.args, run.options);
+  auto held = index_rebuild::Lock::try_take(root);
+  ASSERT_TRUE(held && *held);
+  auto build = [&](const fs::path& path, const scan_cmds::ScanOptions& options) {
+    auto built = scan_cmds::build_index(path, options);
+    write_bytes(dir / "built", "1");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "holding"); }, test_support::budget::kProcessExit));
+    return built;
+  };
+  std::optional<Result<scan_cmds::ScanResult, index::Error>> rebuilt;
+  std::thread rebuilding([&] { rebuilt.emplace(index_rebuild::rebuild(**held, root, {}, build)); });
+  EXPECT_EQ(writer.wait_for(test_support::budget::kProcessExit), 0) << read_bytes(dir / "child.err");
+  writer.kill(SIGKILL);  // the rebuild goes on if the two were stuck
+  rebuilding.join();
+  ASSERT_TRUE(rebuilt && *rebuilt) << rebuilt->error();
+  EXPECT_NE(live_raw(root, "qt").find("导入时写进索引的题"), std::string::npos);
 }
 
 TEST(IndexRebuild, OneRebuildAtATimeAndAKilledOnesWorkFileIsSwept) {

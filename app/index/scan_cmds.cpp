@@ -678,16 +678,10 @@ std::optional<std::string> mirrored_stamp(index::Index& idx) {
   return stmt->column_text(0);
 }
 
-void mirror_folder_tree(index::Index& idx, const fs::path& root) {
-  // In the tree's turn: a folder command between the read and the members
-  // would lose its rows, and a tree derived while the file was missing
-  // would replace a folder made meanwhile.
-  auto tree_turn = folders::TreeTurn::take(root);
-  if (!tree_turn) {
-    log::warn(kTag, "[scan_library] 取文件夹树的锁失败，本次跳过 folder_members 同步（不影响题目索引）：" +
-                        tree_turn.error().text());
-    return;
-  }
+// Run in the tree's turn: a folder command between the read and the members
+// would lose its rows, and a tree derived while the file was missing would
+// replace a folder made meanwhile.
+void mirror_in_turn(index::Index& idx, const fs::path& root) {
   if (!folders::folders_file_exists(root)) return derive_folders_from_chapters(idx, root);
   // What the members were last made from: the file's stamp, taken before
   // its read, and the digest of the bytes read. The same settled stamp is
@@ -725,6 +719,12 @@ void mirror_folder_tree(index::Index& idx, const fs::path& root) {
   auto turn = idx.write_turn();
   if (auto put = idx.conn().prepare("INSERT OR REPLACE INTO schema_meta(k, v) VALUES (?1, ?2)"); put)
     (void)(put->bind_all(kMirroredKey, record) && put->run());
+}
+
+void mirror_folder_tree(index::Index& idx, const fs::path& root) {
+  auto tree_turn = folders::TreeTurn::take(root);
+  if (!tree_turn) return log_no_tree_turn(tree_turn.error());
+  mirror_in_turn(idx, root);
 }
 
 // The walk's sources and the stats of the recorded ones, read ahead of it.
@@ -978,6 +978,10 @@ void refresh_files(index::Index& idx, const std::vector<std::string>& rel_paths,
   (void)reindex_dirty(idx, idx.root());
 }
 
-void mirror_folders(index::Index& idx, const fs::path& root) { mirror_folder_tree(idx, root); }
+void mirror_folders(index::Index& idx, const fs::path& root, const folders::TreeTurn&) { mirror_in_turn(idx, root); }
+
+void log_no_tree_turn(const library::Error& e) {
+  log::warn(kTag, "[scan_library] 取文件夹树的锁失败，本次跳过 folder_members 同步（不影响题目索引）：" + e.text());
+}
 
 }  // namespace lorvix::scan_cmds

@@ -16,6 +16,7 @@
 
 #include "app/base/runtime.hpp"
 #include "app/index/index.hpp"
+#include "app/storage/folders.hpp"
 #include "app/storage/library_walk.hpp"
 #include "core/base/result.hpp"
 
@@ -77,7 +78,11 @@ Result<ScanResult, index::Error> build_index(const fs::path& path, const ScanOpt
 void refresh_files(index::Index& idx, const std::vector<std::string>& rel_paths,
                    const std::unordered_set<std::string>& keep_tombstoned);
 // Mirrors folders.json into the folder memberships of `idx` (deriving the
-// tree from the chapters when the library has none), as a scan ends.
-void mirror_folders(index::Index& idx, const fs::path& root);
+// tree from the chapters when the library has none), as a scan ends, within
+// the tree's turn the caller holds.
+void mirror_folders(index::Index& idx, const fs::path& root, const folders::TreeTurn& held);
+// Logs that the tree's turn could not be had, so the memberships wait for
+// the next scan.
+void log_no_tree_turn(const library::Error& e);
 
 }  // namespace lorvix::scan_cmds

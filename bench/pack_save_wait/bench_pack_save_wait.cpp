@@ -31,6 +31,7 @@
 #include "app/library/question_cmds.hpp"
 #include "app/storage/library.hpp"
 #include "bench/library_gen.hpp"
+#include "bench/support/timing.hpp"
 #include "tests/support/pack_library.hpp"
 
 namespace fs = std::filesystem;
@@ -39,10 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  fmt::print(stderr, "failed: {}\n", what);
-  std::exit(1);
-}
+using bench_support::die;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

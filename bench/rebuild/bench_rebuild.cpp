@@ -28,6 +28,7 @@
 #include "app/index/search_state.hpp"
 #include "app/storage/library.hpp"
 #include "bench/library_gen.hpp"
+#include "bench/support/timing.hpp"
 
 namespace {
 
@@ -36,10 +37,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "bench_rebuild: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench_support::die;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/lines.hpp"
 #include "desktop/web_pages_fixture.hpp"
 #include "tests/support/budgets.hpp"
 #include "tests/support/desktop_launch.hpp"
@@ -119,7 +120,12 @@ TEST(WebImportWindow, APandocWorksheetKeepsItsQuestionsFormulasAndTable) {
              test_support::read_text_or_empty(fs::path(LORVIX_SOURCE_DIR) / "tests/fixtures/web/worksheet-mathml.html"));
   const fs::path lib = testing::empty_library(user);
 
-  const json args = {{"libPath", lib.string()}, {"url", "http://pages.test/worksheet.html"}};
+  // The import dialog's own call, with no language model chosen.
+  const json args = {{"libPath", lib.string()},
+                     {"url", "http://pages.test/worksheet.html"},
+                     {"aiProvider", nullptr},
+                     {"aiModel", nullptr},
+                     {"aiApiKey", nullptr}};
   const json steps = json::array({
       json{{"route_http", {{"origin", "http://pages.test"}, {"port", pages.port()}}}},
       json{{"app_listen", "import-web-result"}},
@@ -137,12 +143,9 @@ TEST(WebImportWindow, APandocWorksheetKeepsItsQuestionsFormulasAndTable) {
   const std::string text = r[3][0]["payload"]["payload"]["text"];
 
   std::vector<std::string> numbered;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    if (line.size() > 2 && line[0] >= '1' && line[0] <= '9' && line[1] == '.') numbered.push_back(line.substr(0, 2));
-    at = end + 1;
-  }
+  lines::Splitter split(text);
+  while (const auto line = split.next())
+    if (line->size() > 2 && (*line)[0] >= '1' && (*line)[0] <= '9' && (*line)[1] == '.') numbered.emplace_back(line->substr(0, 2));
   EXPECT_EQ(numbered, (std::vector<std::string>{"1.", "2.", "3.", "4.", "5.", "6.", "7.", "8."})) << text;
   for (const char* kept : {R"(1. 已知集合 $A=\{x \mid x^2-3x+2\le 0\}$，则 $A$ 中元素的个数为（ ）)",
                            "\nA. 1　　B. 2　　C. 3　　D. 无数个\n",

@@ -106,6 +106,10 @@ describe("composer render progress", () => {
     expect(left, remaining).toBeGreaterThan(0);
     expect(left, remaining).toBeLessThanOrEqual(Math.ceil(took / 1000));
     await expect(line).toHaveCount(0, { timeout: BUDGET.texCompile });
+    // Once told, the time left stays told until the PDF is there.
+    const second = (await page.evaluate(() => (window as unknown as { __status: string[] }).__status)).slice(firstTexts);
+    const from = second.findIndex((t) => t.includes("预计还需"));
+    expect(second.slice(from).filter((t) => !t.includes("预计还需"))).toEqual([]);
     expect(app.errors).toEqual([]);
   });
 });

@@ -789,13 +789,13 @@ export interface ExcelSheetPreview {
   row_count: number;
 }
 
-// Reassigned and failed questions as [old id, new id] and [id, message].
 // The questions of an export that an import of its pack would refuse, and why.
 export interface ExportCheck {
   question_count: number;
   refused: { id: string; message: string; reasons: { line: number; message: string }[] }[];
 }
 
+// Reassigned and failed questions as [old id, new id] and [id, message].
 export interface PackImportReport {
   imported: string[];
   skipped_duplicate: string[];

@@ -90,6 +90,8 @@ export function useOutput({
     const started = performance.now();
     const ran: { on: RenderEngine | null } = { on: null };
     setErrorBar(null);
+    // The last export's engine is no word on this one's: no time left until it tells.
+    setEngine(null);
     setComposing(true);
     try {
       if (!isDesktop || !root) throw new Error(translate("exam:output.desktopOnly"));

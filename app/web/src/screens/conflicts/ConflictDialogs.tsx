@@ -13,11 +13,11 @@ import { conflictQuestion, formatSize } from "./polls";
 import { cutStem, plainStemText } from "../inbox/model";
 import { Markup } from "../question/Display";
 import { parseQuestion, stemText } from "../question/record";
+import type { AssetConflict, DirConflict } from "../../frame/wire";
+export type { AssetConflict, DirConflict };
 
 // The start of the question's stem under the merge dialog's title.
 const STEM_CHARS = 60;
-import type { AssetConflict, DirConflict } from "../../frame/wire";
-export type { AssetConflict, DirConflict };
 
 interface DialogProps {
   onClose: () => void;

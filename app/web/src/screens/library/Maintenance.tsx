@@ -123,8 +123,9 @@ export function SnapshotPanel() {
         // The index holds what the files hold now: the counts are read again.
         library.bumpData();
       }
-      setMessage(rebuildText(t, r));
-      toast.success(rebuildText(t, r), { id: told });
+      const text = rebuildText(t, r);
+      setMessage(text);
+      toast.success(text, { id: told });
     } catch (e) {
       const text = t("maintenance.rebuildFailed", { error: errorMessage(e) });
       setMessage(text);

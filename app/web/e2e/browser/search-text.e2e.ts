@@ -40,6 +40,7 @@ describe("the search text", () => {
     await box(page).click();
     await page.keyboard.type("函");
     let before = await searchCount(host);
+    const { next: read } = await host.events();
     await page.locator(".lr-list-scroller").click({ button: "right", position: { x: 5, y: 5 } });
     await page.getByRole("menuitem", { name: "刷新" }).click();
     await box(page).click();
@@ -47,7 +48,11 @@ describe("the search text", () => {
     await page.keyboard.type("数", { delay: 30 });
     await until(async () => (await host.get<Call[]>("calls")).filter((c) => c.command === "scan_library").length >= 2, "the library read again");
     await searchedFor(page, host, "函数", before);
-    // The read has ended: the text is still there.
+    // The read has ended (a rebuild asked during it is refused): the text is still there.
+    await until(
+      async () => (await host.events(read)).events.some((e) => e.event === "library://scan-result"),
+      "the end of the read",
+    );
     await until(async () => (await page.locator(".lr-card[data-qid]").count()) > 0, "the cards after the read");
     await expect(box(page)).toHaveValue("函数");
 

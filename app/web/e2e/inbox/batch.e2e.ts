@@ -145,8 +145,22 @@ describe("the batch approval of the inbox", () => {
     const status = running.getByRole("status");
     await expect(status).toContainText(/正在入库 [1-9][\d,]* \/ 3,001 题/, { timeout: BUDGET.serverStart });
     await app.screenshot("inbox-batch-approving");
+    // Every text the line shows from here, so a stop that ends its step at
+    // once is still seen saying so.
+    await page.evaluate(() => {
+      const said: string[] = ((window as unknown as { __batchSaid: string[] }).__batchSaid = []);
+      const read = () => {
+        const text = document.querySelector('.lr-inbox-batch-actions [role="status"]')?.textContent ?? "";
+        if (said[said.length - 1] !== text) said.push(text);
+      };
+      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
     await running.getByRole("button", { name: "停止" }).click();
-    await expect(status).toContainText("正在停止");
+    await until(
+      async () =>
+        (await page.evaluate(() => (window as unknown as { __batchSaid: string[] }).__batchSaid)).some((t) => t.includes("正在停止")),
+      "the line saying 正在停止",
+    );
     const stopped = toast(page, /已停止入库：\d+ 题已入库，其余 \d+ 题仍在收件箱/);
     await expect(stopped).toHaveCount(1, { timeout: BUDGET.serverStart });
     const [, ok, rest] = /已停止入库：(\d+) 题已入库，其余 (\d+) 题仍在收件箱/.exec((await stopped.textContent()) ?? "")!.map(Number);

@@ -99,18 +99,24 @@ TEST_F(InboxWindow, ACardDrawsItsFormulasAsTheReviewDoes) {
   const std::string ms = test_support::page_ms(10s);
   // The copy keeps every class of the card; only the cut goes, from whichever box holds it.
   const std::string lay_out =
+      "const box = (c) => { const r = c.querySelector('.lr-inbox-stem .katex').getBoundingClientRect();"
+      " return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)]; };"
+      // Measured once its fonts are in and it has stopped moving (a loaded
+      // machine lays the pane out late).
+      "const steady = async (c) => { await document.fonts.ready; let last = '', same = 0;"
+      " return until(() => { const k = c.querySelector('.lr-inbox-stem .katex') && JSON.stringify(box(c));"
+      " same = k && k === last ? same + 1 : 0; last = k; return same >= 4; }, " + ms + "); };"
       "button('收件箱').click();"
       "const card = await until(() => document.querySelector('.lr-inbox-card'), " + ms + "); if (!card) return null;"
-      "await sleep(500);"
+      "if (!await steady(card)) return 'the card kept moving';"
       "const copy = card.cloneNode(true); const at = card.getBoundingClientRect();"
       "Object.assign(copy.style, {position: 'fixed', left: (at.left + 640) + 'px', top: (at.top + 240) + 'px',"
       " width: at.width + 'px', height: at.height + 'px', zIndex: 1000});"
       "for (const el of [copy.querySelector('.lr-inbox-stem'), ...copy.querySelectorAll('.lr-inbox-stem *')])"
       " Object.assign(el.style, {webkitLineClamp: 'unset', maxHeight: 'none'}),"
       " getComputedStyle(el).display === '-webkit-box' && (el.style.display = 'block');"
-      "document.body.appendChild(copy); await sleep(500);"
-      "const box = (c) => { const r = c.querySelector('.lr-inbox-stem .katex').getBoundingClientRect();"
-      " return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)]; };"
+      "document.body.appendChild(copy);"
+      "if (!await steady(copy) || !await steady(card)) return 'the copy kept moving';"
       "return {card: box(card), copy: box(copy)};";
   json steps = staged_then(lib, tex, lay_out);
   steps.push_back(json{{"snapshot", shot.string()}});

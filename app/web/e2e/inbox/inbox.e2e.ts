@@ -451,8 +451,17 @@ describe("re-recognition", () => {
     await pane.getByRole("button", { name: "重新识别此区域" }).click();
 
     // Both old candidates of the page are gone, one new one stands in their place.
-    await until(() => !existsSync(stagedDir(host, old)) && !existsSync(stagedDir(host, sibling)), "the page's old candidates replaced", BUDGET.ocrRun);
+    // Replaced once the run's own folder has gone: until then the new one may
+    // still be on its way in.
     const root = join(host.library, ".pending-import");
+    await until(
+      () =>
+        !existsSync(stagedDir(host, old)) &&
+        !existsSync(stagedDir(host, sibling)) &&
+        !readdirSync(root).some((d) => d.startsWith(".publishing-")),
+      "the page's old candidates replaced",
+      BUDGET.ocrRun,
+    );
     const now = readdirSync(root).filter((d) => existsSync(join(root, d, "candidate.json")));
     expect(now).toHaveLength(1);
     const fresh = candidateOf(host, now[0]) as { tex: string; ocr: { job_id: string; page_index: number; tried_providers: unknown[] } };
